@@ -1,0 +1,68 @@
+// Real CPU cost of the simulated PC's accesses: run by `make bench`, not a test.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "platform/pcilib.h"
+#include "platform/platform.h"
+#include "platform/sim/sim_platform.h"
+#include "sim/machine_file.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+double ns_per_op(long n, F&& f) {
+  const auto t0 = Clock::now();
+  for (long i = 0; i < n; ++i) f(i);
+  const auto t1 = Clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n);
+}
+
+volatile unsigned g_sink;
+
+}  // namespace
+
+int main() {
+  using namespace tarnex;
+  std::string keys;
+  auto machine = sim::default_machine(&keys);
+  simhost::bind(machine.get());
+
+  // the adapter's ROM BAR and register BAR as the built-in machine has them
+  const DWORD rom_bar = 0xFE820000u, reg_bar = 0xFE800000u;
+  PCI_wb(1, 0, 0x30, 0x01);  // ROM decoding on
+  Window rom = map_physical(rom_bar, 0x20000);
+  Window reg = map_physical(reg_bar, 0x20000);
+  constexpr long kN = 20'000'000;
+
+  const double rom_read = ns_per_op(kN, [&](long i) { g_sink = mmio_read8(rom, static_cast<DWORD>(i) & 0xFFFF); });
+  const double reg_read = ns_per_op(kN, [&](long i) { g_sink = mmio_read32(reg, static_cast<DWORD>(i & 0x3FF) << 2); });
+  const double reg_write = ns_per_op(kN, [&](long i) { mmio_write32(reg, 0x40, static_cast<DWORD>(i)); });
+  const double port = ns_per_op(kN, [&](long) { g_sink = port_in8(0x61); });
+  const double config = ns_per_op(kN / 4, [&](long i) { g_sink = PCI_rd(1, 0, static_cast<BYTE>((i & 0x3F) << 2)); });
+  const double cf8 = ns_per_op(kN / 4, [&](long) {
+    port_out32(0xCF8, 0x80010000u);
+    g_sink = port_in32(0xCFC);
+  });
+
+  const auto t0 = Clock::now();
+  const std::uint64_t v0 = machine->clock.now_ns;
+  wait15microsec(66666 * 5);
+  const double real_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double virtual_s = static_cast<double>(machine->clock.now_ns - v0) / 1e9;
+
+  std::printf("simulated PC, real CPU cost per access\n");
+  std::printf("  ROM window byte read (parallel flash) %6.1f ns\n", rom_read);
+  std::printf("  register window dword read           %6.1f ns\n", reg_read);
+  std::printf("  register window dword write          %6.1f ns\n", reg_write);
+  std::printf("  port 61h read                        %6.1f ns\n", port);
+  std::printf("  PCI BIOS config dword read           %6.1f ns\n", config);
+  std::printf("  CF8h/CFCh config cycle (2 accesses)  %6.1f ns\n", cf8);
+  std::printf("  busy-wait on port 61h: %.2f ms of real time per simulated second\n", real_ms / virtual_s);
+  unmap_physical(rom);
+  unmap_physical(reg);
+  simhost::bind(nullptr);
+  return 0;
+}

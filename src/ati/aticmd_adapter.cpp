@@ -1,0 +1,149 @@
+// ATI adapter discovery, ROM kind, boot-display test and chip identity.
+#include <strings.h>
+
+#include "ati/aticmd.h"
+#include "platform/pcilib.h"
+
+namespace tarnex {
+
+WORD na = 0;
+BYTE bus[kMaxAdapters];
+BYTE dev[kMaxAdapters];
+WORD asictype[kMaxAdapters];
+int rtype = 1;
+BYTE rx13or16 = 0;
+WORD device_id = 0;
+WORD chip_type = 0;
+WORD chip_version = 0;
+WORD chip_minor = 0;
+WORD chip_privateid = 0;
+WORD chip_foundary = 0;
+
+const char* const SRomType[16] = {"No ROM",     "No ROM",    "No ROM",      "No ROM",   "Parallel", "ATMEL",
+                                  "ST M25P05",  "SST 25VF512", "Parallel",  "AT25F512", "Pm25LV512",
+                                  "ST M25P05",  "ST M25P05", "No ROM",      "Parallel", "Pm25LV010"};
+
+namespace {
+
+constexpr WORD kVendorATI = 0x1002;
+constexpr BYTE kCfgVendor = 0x00;
+constexpr BYTE kCfgDevice = 0x02;
+constexpr BYTE kCfgCommand = 0x04;
+constexpr BYTE kCfgRevision = 0x08;
+constexpr BYTE kCfgSubClass = 0x0A;
+constexpr BYTE kCfgBaseClass = 0x0B;
+constexpr BYTE kCfgIoBase = 0x14;
+constexpr BYTE kCfgRegBase = 0x18;
+constexpr WORD kCommandIo = 0x0001;
+constexpr WORD kCommandMemory = 0x0002;
+constexpr WORD kIoConfigRegister = 0xE0;
+constexpr BYTE kRomTypeByte = 0xE6;       // bits 20-23 of E4h sit in bits 4-7 of this byte
+constexpr BYTE kRomTypeSecondary = 0xE4;  // bits 4-7
+constexpr unsigned kSecondaryRx = 0x0C;
+constexpr int kScanBuses = 8;
+constexpr int kScanDevices = 32;
+
+bool matches(const ASICINFO& a, WORD device) { return (device & a.idmask) == a.id; }
+
+}  // namespace
+
+bool romid_is_parallel(unsigned romid) {
+  const char* name = SRomType[romid & 0xF];
+  return strcasecmp(name, "No ROM") == 0 || strcasecmp(name, "Parallel") == 0;
+}
+
+void FindAdapter() {
+  na = 0;
+  int probes = 0;
+  for (int b = 0; b < kScanBuses && na < kMaxAdapters; ++b) {
+    for (int d = 0; d < kScanDevices; ++d) {
+      const BYTE bn = static_cast<BYTE>(b);
+      const BYTE dn = static_cast<BYTE>(d << 3);
+      ++probes;
+      dprintf("%d bus:0x%X dev:0x%X \n", probes, bn, dn);
+      if (PCI_rw(bn, dn, kCfgVendor) != kVendorATI) continue;
+      const WORD device = PCI_rw(bn, dn, kCfgDevice);
+      bool known = false;
+      for (int i = 0; i < nasic && !known; ++i) known = matches(asicinfo[i], device);
+      if (!known) continue;
+      dprintf("[Init] bus:0x%X dev:0x%X nasic:%d\n", bn, dn, nasic);
+      rtype = CheckParSer(bn, dn);
+      const char* keyword = (rtype == 1 || (rx13or16 == 1 && rFlag == 1)) ? "asic" : "asic_sf";
+      int index = 0;
+      for (; index < nasic; ++index) {
+        const ASICINFO& a = asicinfo[index];
+        dprintf("%X %X %X %s\n", device, a.idmask, a.id, a.ref);
+        if (matches(a, device) && strcasecmp(a.ref, keyword) == 0) break;
+      }
+      bus[na] = bn;
+      dev[na] = dn;
+      asictype[na] = static_cast<WORD>(index);
+      dprintf(rtype == 1 ? "[Parallel] bus:0x%X dev:0x%X asictype:0x%X na:%d nasic:%d match#:%d\n"
+                         : "[Serial] bus:0x%X dev:0x%X asictype:0x%X na:%d nasic:%d match#:%d\n",
+              bn, dn, index, na, nasic, index);
+      ++na;
+      if (na >= kMaxAdapters) break;
+    }
+  }
+  for (int i = 0; i < na; ++i)
+    dprintf("bus:0x%X dev:0x%X asictype:0x%X na:%d nasic:%d match#:%d\n", bus[i], dev[i], asictype[i], na, nasic,
+            i);
+}
+
+int CheckParSer(BYTE bn, BYTE dn) {
+  const WORD command = PCI_rw(bn, dn, kCfgCommand);
+  const bool was_off = (command & kCommandMemory) == 0;
+  if (was_off) PCI_ww(bn, dn, kCfgCommand, command | kCommandMemory);
+  unsigned code = 0;
+  // a window that cannot be mapped shows no type: code 0, "No ROM"
+  if (Window w = RomMap(PCI_rd(bn, dn, kCfgRegBase) & ~0xFu)) {
+    code = mmio_read8(w, kRomTypeByte) >> 4;
+    if (code == 0) {
+      code = mmio_read8(w, kRomTypeSecondary) >> 4;
+      if (code == kSecondaryRx) rx13or16 = 1;
+    }
+    RomUnmap(w);
+  }
+  if (was_off) PCI_ww(bn, dn, kCfgCommand, command);
+  rtype = romid_is_parallel(code) ? 1 : 0;
+  dprintf("RomType: %s par/ser:%d\n", SRomType[code], rtype);
+  return rtype;
+}
+
+BYTE find_active_device(BYTE bn, BYTE dn) {
+  const WORD vendor = PCI_rw(bn, dn, kCfgVendor);
+  dprintf("VenID:0x%04X ", vendor);
+  device_id = PCI_rw(bn, dn, kCfgDevice);
+  dprintf("DevID:0x%04X ", device_id);
+  const WORD command = PCI_rw(bn, dn, kCfgCommand);
+  dprintf("Cmd:0x%04X ", command);
+  const BYTE base_class = PCI_rb(bn, dn, kCfgBaseClass);
+  dprintf("Class:0x%02X ", base_class);
+  const BYTE sub_class = PCI_rb(bn, dn, kCfgSubClass);
+  dprintf("Sub-class:0x%02X\n", sub_class);
+  const WORD both = kCommandIo | kCommandMemory;
+  return (vendor == kVendorATI && base_class == 0x03 && sub_class == 0x00 && (command & both) == both) ? 1 : 0;
+}
+
+void read_hwchipid(BYTE bn, BYTE dn) {
+  const DWORD revision = PCI_rb(bn, dn, kCfgRevision);
+  const DWORD device = PCI_rw(bn, dn, kCfgDevice);
+  const WORD io_base = static_cast<WORD>(PCI_rw(bn, dn, kCfgIoBase) & 0xFF00);
+  const DWORD config = port_in32(static_cast<WORD>(io_base + kIoConfigRegister));
+  const DWORD chip_id = ((config & 0x000F0000u) << 8) | (revision << 16) | device;
+  chip_type = static_cast<WORD>(chip_id & 0xFFFF);
+  chip_minor = static_cast<WORD>((chip_id >> 16) & 0xF);
+  chip_version = static_cast<WORD>((chip_id >> 20) & 0xF);
+  chip_privateid = static_cast<WORD>((chip_id >> 24) & 0xF);
+  chip_foundary = 0;
+}
+
+ASICINFO* adapter_record(int adapter) {
+  if (asictype[adapter] >= nasic) {
+    std::printf("Adapter %d: no ASIC definition of its ROM kind in tarnex.cfg.\n", adapter);
+    return nullptr;
+  }
+  return &asicinfo[asictype[adapter]];
+}
+
+}  // namespace tarnex

@@ -1,0 +1,175 @@
+// The one access session: register and ROM windows of an ATI adapter, the
+// definition's register sequences, and the ROM write switches.
+#include "ati/aticmd.h"
+#include "platform/pcilib.h"
+
+namespace tarnex {
+
+namespace {
+
+constexpr BYTE kCfgCommand = 0x04;
+constexpr BYTE kCfgBar0 = 0x10;
+constexpr BYTE kCfgRegBase = 0x18;
+constexpr BYTE kCfgRomBase = 0x30;
+constexpr WORD kCommandMemory = 0x0002;
+constexpr BYTE kRomDecodeOn = 0x01;
+constexpr DWORD kRelocatedBar0 = 0x80000000u;
+constexpr DWORD kPadKeep = 0x00380000u;
+constexpr DWORD kSepromKeep = 0x00FFFFFFu;
+constexpr DWORD kSepromSetup = 0x08000000u;
+constexpr DWORD kVippadEnRx = 0x200;
+constexpr int kDebugDumpBytes = 21;
+constexpr unsigned kSettleMs = 30;
+
+// The session: one static instance, at most one adapter open.
+BYTE cbn = 0;
+BYTE cdn = 0;
+DWORD cflag = 0;
+DWORD raddr = 0;
+DWORD maddr = 0;
+DWORD aaddr = 0;
+WORD command = 0;
+Window creg = nullptr;
+Window crom = nullptr;
+ASICINFO* cinfo = nullptr;
+
+void debug_rom_window() {
+  dprintf("maddr:%#10x raddr:%#10x crom: %#10x *crom:%x\n", PCI_rd(cbn, cdn, kCfgBar0), PCI_rd(cbn, cdn, kCfgRomBase),
+          crom ? PCI_rd(cbn, cdn, kCfgRomBase) & ~0xFFu : 0u, crom ? mmio_read8(crom, 0) : 0u);
+}
+
+}  // namespace
+
+void reg_apply(Window reg, DWORD offset, DWORD andmask, DWORD orvalue) {
+  if (andmask == 0) reg_write(reg, offset, orvalue);
+  else reg_write(reg, offset, (reg_read(reg, offset) & andmask) | orvalue);
+}
+
+Window RomMap(DWORD addr) { return map_physical(addr, kWindowSize); }
+
+int RomUnmap(Window rom) { return unmap_physical(rom) ? 1 : 0; }
+
+const char* SetupAccess(BYTE bn, BYTE dn, ASICINFO* info, Window* reg, Window* rom, DWORD flag) {
+  if (flag == kSessionClose) {
+    if (cflag == 0) return nullptr;
+    ASICINFO* a = cinfo;
+    for (int i = 0; i < a->ninit; ++i)
+      if (a->initand2[i] != 0) reg_write(creg, a->initreg[i], (a->initval[i] & a->initand2[i]) | a->initor2[i]);
+    for (int i = 0; i < a->nend; ++i) reg_apply(creg, a->endreg[i], a->endand[i], a->endor[i]);
+    delay_ms(kSettleMs);
+    RomUnmap(crom);
+    RomUnmap(creg);
+    crom = nullptr;
+    creg = nullptr;
+    PCI_wd(cbn, cdn, kCfgRomBase, raddr);
+    PCI_wd(cbn, cdn, kCfgBar0, maddr);
+    PCI_ww(cbn, cdn, kCfgCommand, command);
+    cflag = 0;
+    cinfo = nullptr;
+    return nullptr;
+  }
+  if (cflag != 0) return "SetupAccess() fail";
+
+  cbn = bn;
+  cdn = dn;
+  raddr = PCI_rd(bn, dn, kCfgRomBase);
+  maddr = PCI_rd(bn, dn, kCfgBar0);
+  aaddr = PCI_rd(bn, dn, kCfgRegBase);
+  command = PCI_rw(bn, dn, kCfgCommand);
+  PCI_ww(bn, dn, kCfgCommand, command | kCommandMemory);
+
+  creg = RomMap(aaddr & ~0xFu);
+  if (creg == nullptr) {
+    PCI_ww(bn, dn, kCfgCommand, command);
+    return "Reg mapping error";
+  }
+  if ((flag & kSessionFlashTest) && info->flreg != 0xFFFF) {
+    if ((reg_read(creg, info->flreg) & info->flmask) != info->flval) {
+      RomUnmap(creg);
+      creg = nullptr;
+      PCI_ww(bn, dn, kCfgCommand, command);
+      return "Flash not detected";
+    }
+  }
+  dprintf("maddr:%#10x raddr:%#10x\n", maddr, raddr);
+
+  PCI_wb(bn, dn, kCfgRomBase, kRomDecodeOn);
+  crom = RomMap(raddr & ~0xFFu);
+  debug_rom_window();
+  // A ROM BAR that shows no 55h AAh is moved onto the frame-buffer aperture.
+  if (crom != nullptr && mmio_read8(crom, 0) != 0x55 && mmio_read8(crom, 1) != 0xAA) {
+    RomUnmap(crom);
+    PCI_wd(bn, dn, kCfgBar0, kRelocatedBar0);
+    PCI_wd(bn, dn, kCfgRomBase, maddr & ~0xFFu);
+    PCI_wb(bn, dn, kCfgRomBase, kRomDecodeOn);
+    crom = RomMap(maddr & ~0xFFu);
+    debug_rom_window();
+  }
+  if (crom == nullptr) {
+    PCI_wd(bn, dn, kCfgRomBase, raddr);
+    PCI_wd(bn, dn, kCfgBar0, maddr);
+    PCI_ww(bn, dn, kCfgCommand, command);
+    RomUnmap(creg);
+    creg = nullptr;
+    return "Rom mapping error";
+  }
+  for (int i = 0; i < kDebugDumpBytes; ++i) dprintf("%02x ", mmio_read8(crom, static_cast<DWORD>(i)));
+  dprintf("\n");
+
+  const DWORD old_seprom = reg_read(creg, kRegSepromCntl1);
+  const DWORD old_vippad_a = reg_read(creg, kRegVippadA);
+  const DWORD old_vippad_mask = reg_read(creg, kRegVippadMask);
+  reg_write(creg, kRegSepromCntl1, (old_seprom & kSepromKeep) | kSepromSetup);
+  reg_write(creg, kRegVippadA, old_vippad_a & kPadKeep);
+  reg_write(creg, kRegVippadEn, rx13or16 == 1 ? kVippadEnRx : old_vippad_a & kPadKeep);
+  reg_write(creg, kRegVippadMask, old_vippad_mask & kPadKeep);
+
+  for (int i = 0; i < info->ninit; ++i) {
+    info->initval[i] = reg_read(creg, info->initreg[i]);
+    if (info->initand[i] == 0) reg_write(creg, info->initreg[i], info->initor[i]);
+    else reg_write(creg, info->initreg[i], (info->initval[i] & info->initand[i]) | info->initor[i]);
+  }
+  delay_ms(kSettleMs);
+  cflag = flag;
+  cinfo = info;
+  *reg = creg;
+  *rom = crom;
+  return nullptr;
+}
+
+void RomWriteEnable(Window reg, ASICINFO* info) {
+  if (info->nenable == 0) {
+    reg_write(reg, kRegRomCntl, reg_read(reg, kRegRomCntl) | kRomWriteEnableBit);
+    return;
+  }
+  for (int i = 0; i < info->nenable; ++i) reg_apply(reg, info->enreg[i], info->enand[i], info->enor[i]);
+}
+
+void RomWriteDisable(Window reg, ASICINFO* info) {
+  if (info->ndisable == 0) {
+    reg_write(reg, kRegRomCntl, reg_read(reg, kRegRomCntl) & ~kRomWriteEnableBit);
+    return;
+  }
+  for (int i = 0; i < info->ndisable; ++i) reg_apply(reg, info->disreg[i], info->disand[i], info->disor[i]);
+}
+
+DWORD Get_RomSFSize(WORD romid) {
+  switch (romid) {
+    case 5: return 0x20000;   // ATMEL
+    case 6: case 11: case 12: return 0x10000;  // ST M25P05
+    case 7: return 0x10000;   // SST 25VF512
+    case 9: return 0x10000;   // AT25F512
+    case 10: return 0x10000;  // Pm25LV512
+    case 15: return 0x20000;  // Pm25LV010
+    default: return 0;
+  }
+}
+
+void session_reset() {
+  cflag = 0;
+  creg = nullptr;
+  crom = nullptr;
+  cinfo = nullptr;
+}
+
+}  // namespace tarnex

@@ -1,0 +1,259 @@
+// Parallel flash driver for the ROM window.
+#include "ati/rom.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "front/tarnex.h"
+#include "platform/pcilib.h"
+
+namespace tarnex {
+
+WORD LoAddr[256];
+WORD HiAddr[256];
+BYTE WrData[256];
+BYTE RdData[256];
+
+namespace {
+
+// JEDEC command addresses and bytes, as the part must see them.
+constexpr WORD kCmdAddr1 = 0x5555;
+constexpr WORD kCmdAddr2 = 0x2AAA;
+constexpr BYTE kUnlock1 = 0xAA;
+constexpr BYTE kUnlock2 = 0x55;
+constexpr BYTE kCmdIdEntry = 0x90;
+constexpr BYTE kCmdIdExit = 0xF0;
+constexpr BYTE kCmdProgram = 0xA0;
+constexpr BYTE kCmdEraseSetup = 0x80;
+constexpr BYTE kCmdChipErase = 0x10;
+
+// Inverted boards: the complemented addresses and bytes of the same protocol.
+constexpr WORD kInvAddr1 = 0xAAAA;
+constexpr WORD kInvAddr2 = 0xD555;
+constexpr BYTE kInvIdEntry = 0x6F;
+constexpr BYTE kInvIdExit = 0x0F;
+constexpr WORD kInvManufacturer = 0xFFFF;
+constexpr WORD kInvDevice = 0xFFFE;
+
+// Remapped boards: window address bit k carries part address bit kAddressLine[k],
+// window data bit k carries part data bit kDataLine[k].
+constexpr int kAddressLine[16] = {1, 2, 3, 4, 5, 6, 7, 12, 14, 13, 0, 8, 15, 10, 11, 9};
+constexpr int kDataLine[8] = {0, 1, 2, 4, 5, 6, 7, 3};
+
+constexpr WORD kChipSlowErase = 0xA137;  // erases without a completion check, 10 s of dots
+constexpr DWORD kEraseLimit = 910;       // 10 s in clock units
+constexpr DWORD kSectorLimit = 91;       // 1 s
+constexpr int kBytePolls = 1000;         // about 15 ms of 15 us periods
+constexpr DWORD kPageSize = 128;         // page-write EEPROMs rewrite whole pages
+constexpr int kPagePolls = 2000;         // about 30 ms: longer than any page write cycle
+
+DWORD window_offset(DWORD part_address) {
+  return LoAddr[part_address & 0xFF] | HiAddr[(part_address >> 8) & 0xFF];
+}
+
+// o(i): bits 16 and up kept, the low 16 bits translated as a part address.
+DWORD sector_offset(DWORD i) { return (i & ~0xFFFFu) | window_offset(i & 0xFFFF); }
+
+void command(Window rom, WORD part_address, BYTE value) {
+  mmio_write8(rom, window_offset(part_address), WrData[value]);
+}
+
+void unlock_command(Window rom, BYTE value) {
+  command(rom, kCmdAddr1, kUnlock1);
+  command(rom, kCmdAddr2, kUnlock2);
+  command(rom, kCmdAddr1, value);
+}
+
+void spend_clock(unsigned calls) {
+  for (unsigned k = 0; k < calls; ++k) clock91();
+}
+
+const ROMINFO* find_rom(WORD id) {
+  for (int i = 0; i < nrom; ++i)
+    if (rominfo[i].id == id) return &rominfo[i];
+  return nullptr;
+}
+
+// Bytes past the image length count as erased: the caller pads with FFh, and
+// a remapped sector may reach past what the caller passed.
+BYTE image_byte(const BYTE* data, DWORD len, DWORD offset) { return offset < len ? data[offset] : 0xFF; }
+
+DWORD program_sectors(Window rom, const BYTE* data, DWORD len, const ROMINFO& r) {
+  std::printf("THIS IS SEGMENT PROGRAM");
+  std::fflush(stdout);
+  DWORD budget = errorcount;
+  DWORD total = 0;
+  for (DWORD adr = 0; adr < r.size; adr += r.segsize) {
+    if (sector_offset(adr) >= len) continue;
+    for (;;) {
+      unlock_command(rom, kCmdProgram);
+      spend_clock(delaycount);
+      for (DWORD i = adr; i < adr + r.segsize; ++i) {
+        const DWORD o = sector_offset(i);
+        mmio_write8(rom, o, image_byte(data, len, o));
+        spend_clock(delaycount);
+      }
+      const DWORD note = clock91();
+      bool resend = false;
+      for (;;) {
+        if (clock91() - note > kSectorLimit) {
+          if (--budget == 0) return total | (kRomRetriesUsed << 24);
+          resend = true;
+          break;
+        }
+        DWORD differ = 0;
+        for (DWORD i = adr; i < adr + r.segsize; ++i) {
+          const DWORD o = sector_offset(i);
+          differ += mmio_read8(rom, o) != image_byte(data, len, o);
+        }
+        delay_ms(1);
+        if (differ == 0) break;
+      }
+      if (!resend) break;
+    }
+    total += r.segsize;
+  }
+  return total;
+}
+
+DWORD program_bytes(Window rom, const BYTE* data, DWORD len, WORD id) {
+  if (id == kChipSlowErase) wait15microsec(3 * 66666);
+  unlock_command(rom, kCmdEraseSetup);
+  if (id != kChipSlowErase) delay_ms(50);
+  unlock_command(rom, kCmdChipErase);
+  if (id == kChipSlowErase) {
+    std::printf("Please wait ");
+    for (int k = 0; k < 10; ++k) {
+      std::printf(".");
+      std::fflush(stdout);
+      wait15microsec(5 * 13333);
+    }
+    std::printf("\n");
+  } else {
+    delay_ms(500);
+    const DWORD note = clock91();
+    while (RomID(rom) != id) {
+      if (clock91() - note > kEraseLimit) return kRomEraseTimeout << 24;
+      delay_ms(50);
+    }
+  }
+  for (DWORD i = 0; i < len; ++i) {
+    if (mmio_read8(rom, i) == data[i]) continue;
+    unlock_command(rom, kCmdProgram);
+    mmio_write8(rom, i, data[i]);
+    wait15microsec(3);
+    for (int polls = 0; polls < kBytePolls && mmio_read8(rom, i) != data[i]; ++polls) wait15microsec(1);
+    if (mmio_read8(rom, i) != data[i]) return i | (kRomByteTimeout << 24);
+  }
+  return len;
+}
+
+// Puts back whole pages of a part that took the lock test's plain writes.
+void restore_after_lock_test(Window rom, const std::vector<BYTE>& saved) {
+  const DWORD len = static_cast<DWORD>(saved.size());
+  for (DWORD page = 0; page < len; page += kPageSize) {
+    const DWORD end = page + kPageSize < len ? page + kPageSize : len;
+    bool dirty = false;
+    for (DWORD i = page; i < end && !dirty; ++i) dirty = mmio_read8(rom, i) != saved[i];
+    if (!dirty) continue;
+    for (DWORD i = page; i < end; ++i) mmio_write8(rom, i, saved[i]);
+    for (int polls = 0; polls < kPagePolls && mmio_read8(rom, end - 1) != saved[end - 1]; ++polls) wait15microsec(1);
+  }
+  if (RomCompare(rom, saved.data(), len) != len)
+    std::printf("Warning: the lock test changed the ROM and it could not be put back.\n");
+}
+
+}  // namespace
+
+void RomRemap(int remap) {
+  for (int i = 0; i < 256; ++i) {
+    if (remap == 0) {
+      LoAddr[i] = static_cast<WORD>(i);
+      HiAddr[i] = static_cast<WORD>(i << 8);
+      WrData[i] = static_cast<BYTE>(i);
+      continue;
+    }
+    WORD lo = 0, hi = 0;
+    BYTE wr = 0;
+    for (int k = 0; k < 16; ++k) {
+      const DWORD part_bit = 1u << kAddressLine[k];
+      if (static_cast<DWORD>(i) & part_bit) lo = static_cast<WORD>(lo | (1u << k));
+      if ((static_cast<DWORD>(i) << 8) & part_bit) hi = static_cast<WORD>(hi | (1u << k));
+    }
+    for (int k = 0; k < 8; ++k)
+      if (i & (1 << kDataLine[k])) wr = static_cast<BYTE>(wr | (1u << k));
+    LoAddr[i] = lo;
+    HiAddr[i] = hi;
+    WrData[i] = wr;
+  }
+  for (int i = 0; i < 256; ++i) RdData[WrData[i]] = static_cast<BYTE>(i);
+}
+
+WORD RomID(Window rom) {
+  unlock_command(rom, kCmdIdEntry);
+  wait15microsec(1);
+  const BYTE low = RdData[mmio_read8(rom, window_offset(0x0000))];
+  const BYTE high = RdData[mmio_read8(rom, window_offset(0x0001))];
+  unlock_command(rom, kCmdIdExit);
+  wait15microsec(1);
+  return static_cast<WORD>(high << 8 | low);
+}
+
+WORD RomID_invert(Window rom) {
+  command(rom, kInvAddr1, kUnlock2);
+  command(rom, kInvAddr2, kUnlock1);
+  command(rom, kInvAddr1, kInvIdEntry);
+  delay_ms(10);
+  const BYTE low = RdData[mmio_read8(rom, window_offset(kInvManufacturer))];
+  const BYTE high = RdData[mmio_read8(rom, window_offset(kInvDevice))];
+  command(rom, kInvAddr1, kUnlock2);
+  command(rom, kInvAddr2, kUnlock1);
+  command(rom, kInvAddr1, kInvIdExit);
+  delay_ms(10);
+  return static_cast<WORD>(high << 8 | low);
+}
+
+const char* RomType(WORD id) {
+  const ROMINFO* r = find_rom(id);
+  return r ? r->desc : nullptr;
+}
+
+DWORD RomSize(WORD id) {
+  const ROMINFO* r = find_rom(id);
+  return r ? r->size : 0;
+}
+
+DWORD RomCompare(Window rom, const BYTE* data, DWORD len) {
+  DWORD n = 0;
+  while (n < len && mmio_read8(rom, n) == data[n]) ++n;
+  return n;
+}
+
+DWORD RomProgram(Window rom, const BYTE* data, DWORD len, WORD id, int mac, DWORD start) {
+  (void)mac;
+  (void)start;
+  const ROMINFO* r = find_rom(id);
+  if (r == nullptr) return 0;
+  if (r->segsize != 0) return program_sectors(rom, data, len, *r);
+  return program_bytes(rom, data, len, id);
+}
+
+int RomChecklock(Window rom, DWORD len) {
+  std::vector<BYTE> saved(len);
+  for (DWORD i = 0; i < len; ++i) saved[i] = mmio_read8(rom, i);
+  delay_ms(250);
+  for (DWORD i = 0; i < len; i += 3) {
+    mmio_write8(rom, i, static_cast<BYTE>(~saved[i]));
+    clock91();
+  }
+  delay_ms(250);
+  bool unchanged = RomCompare(rom, saved.data(), len) == len;
+  if (unchanged) {
+    delay_ms(100);
+    unchanged = RomCompare(rom, saved.data(), len) == len;
+  }
+  if (!unchanged) restore_after_lock_test(rom, saved);
+  return unchanged ? 1 : 0;
+}
+
+}  // namespace tarnex

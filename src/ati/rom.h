@@ -1,0 +1,32 @@
+#pragma once
+// The parallel flash behind an ATI adapter's ROM window: identification,
+// programming, comparison and the lock test. Boards that wire the part's
+// lines in another order are driven through translation tables.
+#include "platform/platform.h"
+#include "platform/types.h"
+
+namespace tarnex {
+
+extern WORD LoAddr[256];
+extern WORD HiAddr[256];
+extern BYTE WrData[256];
+extern BYTE RdData[256];
+
+// Program result: bytes written in bits 0-23, error code in bits 24-31.
+constexpr DWORD kRomOk = 0x00;
+constexpr DWORD kRomRetriesUsed = 0x01;
+constexpr DWORD kRomEraseTimeout = 0x11;
+constexpr DWORD kRomByteTimeout = 0x12;
+inline DWORD rom_result_code(DWORD result) { return result >> 24; }
+inline DWORD rom_result_count(DWORD result) { return result & 0x00FFFFFFu; }
+
+void RomRemap(int remap);
+WORD RomID(Window rom);
+WORD RomID_invert(Window rom);
+const char* RomType(WORD id);
+DWORD RomSize(WORD id);
+DWORD RomCompare(Window rom, const BYTE* data, DWORD len);
+DWORD RomProgram(Window rom, const BYTE* data, DWORD len, WORD id, int mac, DWORD start);
+int RomChecklock(Window rom, DWORD len);
+
+}  // namespace tarnex

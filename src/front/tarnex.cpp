@@ -1,0 +1,242 @@
+// Entry, global options, command dispatch and the error-ID screen.
+#include "front/tarnex.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ati/aticmd.h"
+#include "platform/platform.h"
+
+namespace tarnex {
+
+int force = 0;
+int uncheck = 0;
+int debugMode = 0;
+BYTE rFlag = 0;
+char ch = 0;
+int DualVGA = 0;
+BYTE host_clk_override_flag = 0;
+std::int32_t ID = 0;
+
+namespace {
+
+constexpr const char* kConfigName = "tarnex.cfg";
+constexpr const char* kErrorIdFile = "errorid.tmp";
+constexpr BYTE kAttrBlinkLightRed = 0x8C;
+constexpr BYTE kAttrLightRed = 0x0C;
+
+// "-ps" and "-nw": the error-file and no-wait switches of this run.
+bool error_file = false;
+bool no_wait = false;
+
+// Writes one line to errorid.tmp; a directory we cannot write to is said once.
+void write_error_id_file(const char* line) {
+  std::FILE* f = std::fopen(kErrorIdFile, "w");
+  if (f == nullptr) {
+    std::printf("Cannot create %s: the result was not recorded.\n", kErrorIdFile);
+    return;
+  }
+  std::fputs(line, f);
+  std::fclose(f);
+}
+
+void print_error_id_list() {
+  std::printf("Description                      Error ID\n");
+  std::printf("-------------------------------  --------\n");
+  std::printf("Flash programming                0FL01   \n");
+  std::printf("Flash lock check                 0FL02   \n");
+  std::printf("Flash checksum                   0FL03   \n");
+}
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  platform_exit(status);
+}
+
+// Removes argv[i] by moving every later argument down one place.
+void remove_argument(int& argc, char** argv, int i) {
+  for (int k = i; k < argc - 1; ++k) argv[k] = argv[k + 1];
+  argv[argc - 1] = nullptr;
+  --argc;
+}
+
+}  // namespace
+
+void reset_run_state() {
+  error_file = false;
+  no_wait = false;
+  force = 0;
+  uncheck = 0;
+  debugMode = 0;
+  rFlag = 0;
+  ch = 0;
+  DualVGA = 0;
+  host_clk_override_flag = 0;
+  ID = 0;
+  std::free(asicinfo);
+  std::free(rominfo);
+  asicinfo = nullptr;
+  rominfo = nullptr;
+  nasic = 0;
+  nrom = 0;
+  delaycount = 1;
+  errorcount = 1;
+  aticmd_reset();
+}
+
+void dprintf(const char* fmt, ...) {
+  if (debugMode == 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::fflush(stdout);
+}
+
+void printhelp() {
+  std::printf("\nExample of use: TARNEX -p BIOS.ROM\n");
+  std::printf(" -p <filename>  Flash the ROM using <filename>, then do compare and checksum.\n");
+  std::printf(" -s <filename>  Read ROM and save to <filename>.\n");
+  std::printf(" -v            Display VGA card model name and BIOS version.\n");
+  std::printf(" -c            Display ROM check sum.\n");
+}
+
+int error_id_screen(int status, const char* error_id, bool error_file, bool no_wait) {
+  if (status == 0) {
+    if (error_file) write_error_id_file("PASS\n");
+    return 0;
+  }
+  char text[12] = "ERROR      ";
+  for (int i = 0; i < 5; ++i) text[6 + i] = error_id[i];
+  if (error_file) {
+    char line[8];
+    std::snprintf(line, sizeof line, "%.5s\n", error_id);
+    write_error_id_file(line);
+  }
+  std::printf("\n   ");
+  std::fflush(stdout);
+  for (int i = 0; i < 11; ++i) {
+    video_write_char(text[i], i < 5 ? kAttrBlinkLightRed : kAttrLightRed);
+    BYTE row = 0;
+    BYTE column = 0;
+    video_get_cursor(&row, &column);
+    video_set_cursor(row, static_cast<BYTE>(column + 1));
+  }
+  if (!no_wait) {
+    std::printf(" : press '1' to continue\n");
+    std::fflush(stdout);
+    for (;;) {
+      while (kb_hit() == 0) {
+      }
+      if (kb_getch() == '1') break;
+    }
+  }
+  return status;
+}
+
+int main(int argc, char** argv) {
+  reset_run_state();
+
+  std::printf("\nKorvalen Flash Utility %s\n", kRevision);
+  nearptr_enable();
+
+  const int family = CheckVGABIOS();
+  switch (family) {
+    case kFamilyATI: std::printf("\nThis is ATi VGA card\n"); break;
+    case kFamilyNVIDIA: std::printf("\nThis is NVIDIA VGA card\n"); break;
+    case kFamilyST: std::printf("\nThis is ST VGA card\n\n"); break;
+    case kFamilySiS: std::printf("\nThis is SiS VGA card\n\n"); break;
+    default: std::printf("\nThis VGA card is UNKNOWN\n\n"); break;
+  }
+  if (family == kFamilyNVIDIA) {
+    // The NVIDIA command flow is not part of this build yet.
+    nearptr_disable();
+  }
+  if (family != kFamilyATI) finish(0);
+
+  std::FILE* fp = std::fopen(kConfigName, "r");
+  if (fp == nullptr) {
+    std::printf("Error opening tarnex.cfg\n");
+    finish(1);
+  }
+  asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
+  rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
+  if (asicinfo == nullptr || rominfo == nullptr) {
+    std::printf("Memory allocation error\n");
+    std::fclose(fp);
+    std::free(asicinfo);
+    std::free(rominfo);
+    asicinfo = nullptr;
+    rominfo = nullptr;
+    finish(1);
+  }
+  if (argc <= 1) {
+    std::fclose(fp);
+    printhelp();
+    finish(0);
+  }
+
+  for (int i = 1; i < argc;) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "-ps") == 0) {
+      error_file = true;
+    } else if (std::strcmp(a, "-nw") == 0) {
+      no_wait = true;
+    } else if (std::strcmp(a, "-d") == 0) {
+      debugMode = 1;
+    } else if (std::strcmp(a, "-f") == 0) {
+      force = 1;
+    } else if (std::strcmp(a, "-nl") == 0) {
+      std::fclose(fp);
+      print_error_id_list();
+      finish(1);
+    } else {
+      ++i;
+      continue;
+    }
+    remove_argument(argc, argv, i);
+  }
+
+  readconfig(fp);
+  std::fclose(fp);
+  if (nasic == 0) {
+    std::printf("No ASIC is defined in tarnex.cfg\n");
+    finish(1);
+  }
+  if (nrom == 0) {
+    std::printf("No ROM is defined in tarnex.cfg\n");
+    finish(1);
+  }
+
+  // Only global options on the line: nothing to do, say how to use it.
+  if (argc < 2) {
+    printhelp();
+    finish(1);
+  }
+  const char* command = argv[1];
+  const char* operand1 = argc > 2 ? argv[2] : nullptr;
+  const char* operand2 = argc > 3 ? argv[3] : nullptr;
+  if (command[0] != '-' && command[0] != '/') {
+    printhelp();
+    finish(1);
+  }
+  const std::size_t length = std::strlen(command);
+  if (length <= 2) {
+    const int letter = length == 2 ? std::tolower(static_cast<unsigned char>(command[1])) : 0;
+    switch (letter) {
+      case 's':
+        rFlag = 1;
+        finish(ComLnSave("0", operand1, operand2));
+      default:
+        printhelp();
+        finish(1);
+    }
+  }
+  printhelp();
+  finish(0);
+}
+
+}  // namespace tarnex

@@ -1,0 +1,78 @@
+#pragma once
+// The one interface between tarnex and the machine. Two backends implement it
+// and are chosen at link time: src/platform/sim (the simulated PC) and
+// src/platform/linux (real cards). Nothing above this header touches hardware
+// any other way.
+#include "platform/types.h"
+
+namespace tarnex {
+
+// ---- PCI BIOS (int 1Ah, AH = B1h) -----------------------------------------
+// Every call returns the BIOS status that comes back in AH.
+constexpr BYTE kPciSuccessful = 0x00;
+constexpr BYTE kPciDeviceNotFound = 0x86;
+constexpr BYTE kPciBadRegister = 0x87;
+
+// B102h: the index-th function with these IDs, in bus order.
+BYTE pcibios_find_device(WORD device_id, WORD vendor_id, WORD index, BYTE* bus_number,
+                         BYTE* device_function);
+// B108h..B10Dh. devfn is device << 3 | function.
+BYTE pcibios_read_byte(BYTE bus_number, BYTE devfn, WORD index, BYTE* value);
+BYTE pcibios_read_word(BYTE bus_number, BYTE devfn, WORD index, WORD* value);
+BYTE pcibios_read_dword(BYTE bus_number, BYTE devfn, WORD index, DWORD* value);
+BYTE pcibios_write_byte(BYTE bus_number, BYTE devfn, WORD index, BYTE value);
+BYTE pcibios_write_word(BYTE bus_number, BYTE devfn, WORD index, WORD value);
+BYTE pcibios_write_dword(BYTE bus_number, BYTE devfn, WORD index, DWORD value);
+
+// ---- Video BIOS (int 10h, page 0) -----------------------------------------
+// AH = 09h: the character with its attribute at the cursor, cursor not moved.
+void video_write_char(char c, BYTE attribute);
+// AH = 03h / 02h.
+void video_get_cursor(BYTE* row, BYTE* column);
+void video_set_cursor(BYTE row, BYTE column);
+
+// ---- Physical memory (DPMI 0800h / 0801h) ---------------------------------
+// A mapped range of physical address space. The backend owns its layout; the
+// system only passes it back to the accessors below with a byte offset.
+struct PhysWindow;
+typedef PhysWindow* Window;
+
+Window map_physical(DWORD physical_address, DWORD length);  // null on failure
+bool unmap_physical(Window window);                         // false on failure
+
+// Near-pointer mode: lets mapped windows be used as plain pointers.
+int nearptr_enable();
+void nearptr_disable();
+
+BYTE mmio_read8(Window window, DWORD offset);
+WORD mmio_read16(Window window, DWORD offset);
+DWORD mmio_read32(Window window, DWORD offset);
+void mmio_write8(Window window, DWORD offset, BYTE value);
+void mmio_write16(Window window, DWORD offset, WORD value);
+void mmio_write32(Window window, DWORD offset, DWORD value);
+
+// ---- I/O ports -------------------------------------------------------------
+BYTE port_in8(WORD port);
+WORD port_in16(WORD port);
+DWORD port_in32(WORD port);
+void port_out8(WORD port, BYTE value);
+void port_out16(WORD port, WORD value);
+void port_out32(WORD port, DWORD value);
+
+// ---- Time and sound --------------------------------------------------------
+void delay_ms(unsigned milliseconds);
+// 1/91-second units since the first call, in steps of 5 (one BIOS tick).
+DWORD clock91();
+void speaker_on(unsigned frequency_hz);
+void speaker_off();
+
+// ---- Console keyboard ------------------------------------------------------
+int kb_getch();   // one key, no echo
+int kb_getche();  // one key, echoed
+int kb_hit();     // non-zero when a key is waiting; does not consume it
+
+// ---- Ending the program ----------------------------------------------------
+// Flushes the console and ends the run with this exit status.
+[[noreturn]] void platform_exit(int status);
+
+}  // namespace tarnex

@@ -1,0 +1,418 @@
+// Machine files: JSON, strict. Every error names the field.
+#include "sim/machine_file.h"
+
+#include <cctype>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "sim/ati_adapter.h"
+#include "sim/sample_rom.h"
+
+namespace tarnex::sim {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void fail(const std::string& field, const std::string& what) {
+  throw MachineError(field + ": " + what);
+}
+
+void only_fields(const json& j, const std::string& where, std::initializer_list<const char*> allowed) {
+  if (!j.is_object()) fail(where.empty() ? "(top level)" : where, "must be an object");
+  const std::set<std::string> ok(allowed.begin(), allowed.end());
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (!ok.count(it.key())) fail(where.empty() ? it.key() : where + "." + it.key(), "unknown field");
+}
+
+std::string join(const std::string& where, const std::string& key) { return where.empty() ? key : where + "." + key; }
+
+// A JSON number, or a string holding a hex ("0x...") or decimal number.
+std::uint64_t parse_number(const json& v, const std::string& field, std::uint64_t max) {
+  std::uint64_t n = 0;
+  if (v.is_number_unsigned()) {
+    n = v.get<std::uint64_t>();
+  } else if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() < 0) fail(field, "must not be negative");
+    n = static_cast<std::uint64_t>(v.get<std::int64_t>());
+  } else if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    std::size_t i = 0;
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+      base = 16;
+      i = 2;
+    }
+    if (i >= s.size()) fail(field, "\"" + s + "\" is not a number");
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else fail(field, "\"" + s + "\" is not a number");
+      if (n > (max - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) fail(field, "out of range");
+      n = n * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    }
+  } else {
+    fail(field, "must be a number or a hex string");
+  }
+  if (n > max) fail(field, "out of range (at most " + std::to_string(max) + ")");
+  return n;
+}
+
+std::uint64_t number_field(const json& obj, const std::string& where, const char* key, std::uint64_t max,
+                           std::uint64_t fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  return parse_number(*it, join(where, key), max);
+}
+
+std::uint64_t required_number(const json& obj, const std::string& where, const char* key, std::uint64_t max) {
+  if (!obj.contains(key)) fail(join(where, key), "is required");
+  return parse_number(obj.at(key), join(where, key), max);
+}
+
+bool bool_field(const json& obj, const std::string& where, const char* key, bool fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (!it->is_boolean()) fail(join(where, key), "must be true or false");
+  return it->get<bool>();
+}
+
+std::string string_field(const json& obj, const std::string& where, const char* key, const std::string& fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (!it->is_string()) fail(join(where, key), "must be a string");
+  return it->get<std::string>();
+}
+
+std::vector<std::uint8_t> read_image(const std::string& path, const std::string& field) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(field, "cannot read image \"" + path + "\"");
+  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return data;
+}
+
+struct Loader {
+  std::string base_dir;
+  const std::map<std::string, std::vector<std::uint8_t>>* builtin = nullptr;
+  int next_bar_slot = 0;
+
+  std::vector<std::uint8_t> image(const std::string& name, const std::string& field) {
+    if (builtin) {
+      auto it = builtin->find(name);
+      if (it != builtin->end()) return it->second;
+    }
+    const std::string path = (!name.empty() && name[0] == '/') || base_dir.empty() ? name : base_dir + "/" + name;
+    return read_image(path, field);
+  }
+
+  void flash(const json& f, const std::string& where, AtiConfig& cfg) {
+    only_fields(f, where, {"part", "image", "wiring", "protected", "faults", "variant"});
+    const std::string part = string_field(f, where, "part", "none");
+    if (part != "none") {
+      cfg.part = find_parallel_part(part);
+      if (cfg.part == nullptr) fail(join(where, "part"), "unknown part \"" + part + "\"");
+    }
+    const std::string wiring = string_field(f, where, "wiring", "straight");
+    if (wiring == "straight") cfg.wiring = Wiring::Straight;
+    else if (wiring == "remapped") cfg.wiring = Wiring::Remapped;
+    else if (wiring == "inverted") cfg.wiring = Wiring::Inverted;
+    else fail(join(where, "wiring"), "must be straight, remapped or inverted");
+    cfg.data_protected = bool_field(f, where, "protected", false);
+    if (f.contains("image")) {
+      const std::string field = join(where, "image");
+      if (!f.at("image").is_string()) fail(field, "must be a file name");
+      cfg.image = image(f.at("image").get<std::string>(), field);
+    }
+    if (f.contains("variant")) {
+      const std::string vw = join(where, "variant");
+      const json& v = f.at("variant");
+      only_fields(v, vw, {"id", "size"});
+      if (cfg.part == nullptr) fail(vw, "needs a part");
+      cfg.variant = *cfg.part;
+      if (v.contains("id")) {
+        const json& id = v.at("id");
+        if (!id.is_array() || id.size() != 2) fail(join(vw, "id"), "must be [manufacturer, device]");
+        cfg.variant->manufacturer = static_cast<std::uint8_t>(parse_number(id[0], join(vw, "id[0]"), 0xFF));
+        cfg.variant->device = static_cast<std::uint8_t>(parse_number(id[1], join(vw, "id[1]"), 0xFF));
+      }
+      if (v.contains("size")) {
+        const std::uint64_t size = parse_number(v.at("size"), join(vw, "size"), kAtiRomSize);
+        if (size == 0 || (size & (size - 1)) != 0) fail(join(vw, "size"), "must be a power of two");
+        cfg.variant->size = static_cast<std::uint32_t>(size);
+      }
+    }
+    if (cfg.part != nullptr) {
+      const std::uint32_t size = cfg.variant ? cfg.variant->size : cfg.part->size;
+      if (cfg.image.size() > size) fail(join(where, "image"), "is larger than the part");
+    } else if (!cfg.image.empty()) {
+      fail(join(where, "image"), "needs a part");
+    }
+    if (f.contains("faults")) {
+      const std::string fw = join(where, "faults");
+      const json& fl = f.at("faults");
+      only_fields(fl, fw, {"busy_forever", "stuck_bits", "ignore_writes"});
+      cfg.faults.busy_forever = bool_field(fl, fw, "busy_forever", false);
+      cfg.faults.ignore_writes = bool_field(fl, fw, "ignore_writes", false);
+      if (fl.contains("stuck_bits")) {
+        const json& sb = fl.at("stuck_bits");
+        const std::string sw = join(fw, "stuck_bits");
+        if (!sb.is_array()) fail(sw, "must be a list");
+        for (std::size_t i = 0; i < sb.size(); ++i) {
+          const std::string ew = sw + "[" + std::to_string(i) + "]";
+          only_fields(sb[i], ew, {"offset", "mask", "value"});
+          StuckBits s{};
+          s.offset = static_cast<std::uint32_t>(required_number(sb[i], ew, "offset", kAtiRomSize - 1));
+          s.mask = static_cast<std::uint8_t>(required_number(sb[i], ew, "mask", 0xFF));
+          s.value = static_cast<std::uint8_t>(number_field(sb[i], ew, "value", 0xFF, 0));
+          cfg.faults.stuck_bits.push_back(s);
+        }
+      }
+    }
+  }
+
+  void ati(const json& a, const std::string& where, AtiConfig& cfg) {
+    only_fields(a, where, {"rom_type", "rom_type_secondary", "private_id", "registers", "rom_write_enable", "flash"});
+    cfg.rom_type = static_cast<std::uint8_t>(number_field(a, where, "rom_type", 15, 4));
+    cfg.rom_type_secondary = static_cast<std::uint8_t>(number_field(a, where, "rom_type_secondary", 15, 0));
+    cfg.private_id = static_cast<std::uint8_t>(number_field(a, where, "private_id", 15, 0));
+    if (a.contains("registers")) {
+      const std::string rw = join(where, "registers");
+      const json& r = a.at("registers");
+      if (!r.is_object()) fail(rw, "must be an object of offset: value");
+      for (auto it = r.begin(); it != r.end(); ++it) {
+        const std::string field = rw + "." + it.key();
+        const std::uint64_t offset = parse_number(json(it.key()), field, kAtiRegisterSize - 1);
+        if (offset & 3) fail(field, "register offsets are multiples of 4");
+        cfg.registers.emplace_back(static_cast<std::uint32_t>(offset),
+                                   static_cast<std::uint32_t>(parse_number(it.value(), field, 0xFFFFFFFFu)));
+      }
+    }
+    if (a.contains("rom_write_enable")) {
+      const std::string ww = join(where, "rom_write_enable");
+      const json& w = a.at("rom_write_enable");
+      only_fields(w, ww, {"register", "mask", "value"});
+      cfg.rom_write_enable.reg =
+          static_cast<std::uint32_t>(number_field(w, ww, "register", kAtiRegisterSize - 4, kAtiRegRomCntl));
+      cfg.rom_write_enable.mask = static_cast<std::uint32_t>(number_field(w, ww, "mask", 0xFFFFFFFFu, 0x80));
+      cfg.rom_write_enable.value = static_cast<std::uint32_t>(number_field(w, ww, "value", 0xFFFFFFFFu, 0x80));
+    }
+    if (a.contains("flash")) flash(a.at("flash"), join(where, "flash"), cfg);
+  }
+
+  std::unique_ptr<PciDevice> device(Machine& m, const json& d, const std::string& where) {
+    only_fields(d, where,
+                {"bus", "device", "function", "kind", "vendor", "device_id", "revision", "class", "subsystem_vendor",
+                 "subsystem_id", "command", "capabilities", "bars", "config", "ati", "nvidia"});
+    const auto bus = static_cast<std::uint8_t>(required_number(d, where, "bus", 255));
+    const auto dev = static_cast<std::uint8_t>(required_number(d, where, "device", 31));
+    const auto fn = static_cast<std::uint8_t>(number_field(d, where, "function", 7, 0));
+    if (!d.contains("kind")) fail(join(where, "kind"), "is required");
+    const std::string kind = string_field(d, where, "kind", "");
+    if (kind != "ati" && kind != "nvidia" && kind != "other")
+      fail(join(where, "kind"), "must be ati, nvidia or other");
+    if (kind != "ati" && d.contains("ati")) fail(join(where, "ati"), "only for kind ati");
+    if (d.contains("nvidia")) fail(join(where, "nvidia"), "the NVIDIA GPU model is not part of this simulator yet");
+    const bool display = kind != "other";
+
+    std::unique_ptr<PciDevice> p;
+    std::vector<BarSpec> layout;
+    std::map<std::uint8_t, std::uint32_t> defaults;
+    const int slot = next_bar_slot;
+    if (kind == "ati") {
+      AtiConfig cfg;
+      if (d.contains("ati")) ati(d.at("ati"), join(where, "ati"), cfg);
+      p = std::make_unique<AtiAdapter>(m, bus, dev, fn, cfg);
+      layout = {{0x10, kAtiFrameBufferSize, BarKind::Memory, true},
+                {0x14, kAtiIoSize, BarKind::Io},
+                {0x18, kAtiRegisterSize, BarKind::Memory},
+                {0x30, kAtiRomSize, BarKind::Rom}};
+      defaults = {{0x10, 0xD0000000u - static_cast<std::uint32_t>(slot) * kAtiFrameBufferSize},
+                  {0x14, 0xC000u + static_cast<std::uint32_t>(slot) * 0x100u},
+                  {0x18, 0xFE800000u + static_cast<std::uint32_t>(slot) * 0x40000u},
+                  {0x30, 0xFE820000u + static_cast<std::uint32_t>(slot) * 0x40000u}};
+      ++next_bar_slot;
+    } else {
+      p = std::make_unique<PciDevice>(bus, dev, fn);
+    }
+    if (kind == "ati" && next_bar_slot > 8) fail(where, "at most 8 adapters get default BAR addresses; give bars");
+
+    p->set_config16(0x00, static_cast<std::uint16_t>(required_number(d, where, "vendor", 0xFFFF)));
+    p->set_config16(0x02, static_cast<std::uint16_t>(required_number(d, where, "device_id", 0xFFFF)));
+    p->set_config8(kCfgRevision, static_cast<std::uint8_t>(number_field(d, where, "revision", 0xFF, 0)));
+    const auto cls = static_cast<std::uint32_t>(number_field(d, where, "class", 0xFFFFFF, display ? 0x030000 : 0));
+    p->set_config8(0x09, static_cast<std::uint8_t>(cls));
+    p->set_config8(0x0A, static_cast<std::uint8_t>(cls >> 8));
+    p->set_config8(0x0B, static_cast<std::uint8_t>(cls >> 16));
+    p->set_config16(kCfgSubsystemVendor, static_cast<std::uint16_t>(number_field(d, where, "subsystem_vendor", 0xFFFF, 0)));
+    p->set_config16(0x2E, static_cast<std::uint16_t>(number_field(d, where, "subsystem_id", 0xFFFF, 0)));
+    p->set_config16(kCfgCommand, static_cast<std::uint16_t>(number_field(d, where, "command", 0xFFFF, 0x0007)));
+
+    std::vector<std::uint8_t> caps;
+    if (d.contains("capabilities")) {
+      const json& c = d.at("capabilities");
+      const std::string cw = join(where, "capabilities");
+      if (!c.is_array()) fail(cw, "must be a list");
+      for (std::size_t i = 0; i < c.size(); ++i) {
+        const std::string name = c[i].is_string() ? c[i].get<std::string>() : "";
+        if (name == "pm") caps.push_back(0x01);
+        else if (name == "agp") caps.push_back(0x02);
+        else if (name == "msi") caps.push_back(0x05);
+        else if (name == "pcie") caps.push_back(0x10);
+        else fail(cw + "[" + std::to_string(i) + "]", "must be pm, agp, msi or pcie");
+      }
+      if (caps.size() > 12) fail(cw, "at most 12 capabilities");
+    } else if (display) {
+      caps = {0x01, 0x02};
+    }
+    p->set_capabilities(caps);
+
+    std::map<std::uint8_t, std::uint32_t> given;
+    if (d.contains("bars")) {
+      const json& b = d.at("bars");
+      const std::string bw = join(where, "bars");
+      if (!b.is_object()) fail(bw, "must be an object of offset: value");
+      for (auto it = b.begin(); it != b.end(); ++it) {
+        const std::string field = bw + "." + it.key();
+        const auto offset = static_cast<std::uint8_t>(parse_number(json(it.key()), field, 0xFF));
+        if (!((offset >= 0x10 && offset <= 0x24 && (offset & 3) == 0) || offset == 0x30))
+          fail(field, "a BAR is at 10h, 14h, ... 24h or 30h");
+        given[offset] = static_cast<std::uint32_t>(parse_number(it.value(), field, 0xFFFFFFFFu));
+      }
+    }
+    if (layout.empty()) {
+      // a plain device gets a BAR only where the file gives one
+      for (const auto& [offset, value] : given) {
+        if (offset == 0x30) layout.push_back({offset, 64u << 10, BarKind::Rom});
+        else if (value & 1) layout.push_back({offset, 256, BarKind::Io});
+        else layout.push_back({offset, 1u << 20, BarKind::Memory});
+      }
+    }
+    for (const BarSpec& bar : layout) {
+      auto g = given.find(bar.offset);
+      p->add_bar(bar, g != given.end() ? g->second : defaults[bar.offset]);
+    }
+
+    if (d.contains("config")) {
+      // raw configuration bytes, written last: odd capability lists and the like
+      const json& c = d.at("config");
+      const std::string cw = join(where, "config");
+      if (!c.is_object()) fail(cw, "must be an object of offset: byte");
+      for (auto it = c.begin(); it != c.end(); ++it) {
+        const std::string field = cw + "." + it.key();
+        const auto offset = static_cast<std::uint8_t>(parse_number(json(it.key()), field, 0xFF));
+        p->set_config8(offset, static_cast<std::uint8_t>(parse_number(it.value(), field, 0xFF)));
+      }
+    }
+    return p;
+  }
+};
+
+}  // namespace
+
+std::string decode_keys(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    const char e = text[++i];
+    if (e == '\\') out += '\\';
+    else if (e == 'n') out += '\n';
+    else if (e == 'r') out += '\r';
+    else if (e == 'x' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+             std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      throw MachineError(std::string("keys: unknown escape \\") + e);
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<Machine> load_machine_with(const std::string& json_text, const std::string& base_dir,
+                                           std::string* keys,
+                                           const std::map<std::string, std::vector<std::uint8_t>>* builtin) {
+  json j;
+  try {
+    j = json::parse(json_text);
+  } catch (const json::parse_error& e) {
+    throw MachineError(std::string("not valid JSON: ") + e.what());
+  }
+  only_fields(j, "", {"description", "keys", "timing", "devices"});
+  auto m = std::make_unique<Machine>();
+  m->description = string_field(j, "", "description", "");
+  if (keys) *keys = decode_keys(string_field(j, "", "keys", ""));
+  if (j.contains("timing")) {
+    const json& t = j.at("timing");
+    only_fields(t, "timing", {"mmio_ns", "port_ns", "config_ns", "clock_ns", "key_ns"});
+    constexpr std::uint64_t kMaxCost = 1000000;
+    m->timing.mmio_ns = number_field(t, "timing", "mmio_ns", kMaxCost, m->timing.mmio_ns);
+    m->timing.port_ns = number_field(t, "timing", "port_ns", kMaxCost, m->timing.port_ns);
+    m->timing.config_ns = number_field(t, "timing", "config_ns", kMaxCost, m->timing.config_ns);
+    m->timing.clock_ns = number_field(t, "timing", "clock_ns", kMaxCost, m->timing.clock_ns);
+    m->timing.key_ns = number_field(t, "timing", "key_ns", kMaxCost, m->timing.key_ns);
+    if (m->timing.port_ns == 0) throw MachineError("timing.port_ns: must be at least 1");
+  }
+  Loader loader;
+  loader.base_dir = base_dir;
+  loader.builtin = builtin;
+  if (j.contains("devices")) {
+    const json& ds = j.at("devices");
+    if (!ds.is_array()) throw MachineError("devices: must be a list");
+    std::set<int> seen;
+    for (std::size_t i = 0; i < ds.size(); ++i) {
+      const std::string where = "devices[" + std::to_string(i) + "]";
+      auto dev = loader.device(*m, ds[i], where);
+      const int key = dev->bus() << 8 | dev->devfn();
+      if (!seen.insert(key).second) throw MachineError(where + ": another device has this bus, device and function");
+      PciDevice* raw = dev.get();
+      m->add_device(std::move(dev));
+      if (auto* ati = dynamic_cast<AtiAdapter*>(raw); ati && ati->has_flash()) m->add_flash(raw, ati);
+    }
+  }
+  return m;
+}
+
+std::unique_ptr<Machine> load_machine(const std::string& json_text, const std::string& base_dir, std::string* keys) {
+  return load_machine_with(json_text, base_dir, keys, nullptr);
+}
+
+std::unique_ptr<Machine> load_machine_file(const std::string& path, std::string* keys) {
+  std::ifstream in(path);
+  if (!in) throw MachineError("cannot read machine file \"" + path + "\"");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  return load_machine(ss.str(), dir, keys);
+}
+
+const char* default_machine_json() {
+  return R"({
+  "description": "one Radeon on AGP with an SST39VF010 parallel flash holding a sample BIOS",
+  "devices": [
+    { "bus": 1, "device": 0, "kind": "ati", "vendor": "0x1002", "device_id": "0x5159",
+      "subsystem_vendor": "0x1458", "subsystem_id": "0x4003",
+      "capabilities": ["pm", "agp"],
+      "ati": { "rom_type": 4,
+               "flash": { "part": "SST39VF010", "image": "sample.rom", "wiring": "straight" } } }
+  ]
+})";
+}
+
+std::unique_ptr<Machine> default_machine(std::string* keys) {
+  const std::map<std::string, std::vector<std::uint8_t>> builtin = {{"sample.rom", sample_rom(0x1002, 0x5159)}};
+  return load_machine_with(default_machine_json(), "", keys, &builtin);
+}
+
+}  // namespace tarnex::sim

@@ -1,0 +1,58 @@
+#include "sim/report.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace tarnex::sim {
+
+std::string report_json(Machine& m, int exit_status) {
+  using nlohmann::json;
+  json r;
+  r["exit_status"] = exit_status;
+  r["virtual_ns"] = m.clock.now_ns;
+  r["mmio"] = m.counters.mmio;
+  r["port"] = m.counters.port;
+  r["config"] = m.counters.config;
+  json tones = json::array();
+  for (const Tone& t : m.tones()) tones.push_back({{"start_ns", t.start_ns}, {"length_ns", t.length_ns}, {"pitch", t.pitch_hz}});
+  r["tones"] = tones;
+  r["key_waits"] = m.key_waits;
+  r["keys_left"] = m.keys_left();
+  json screen = json::array();
+  for (const ScreenCell& c : m.screen())
+    screen.push_back({{"row", c.row}, {"column", c.column}, {"char", std::string(1, c.character)}, {"attribute", c.attribute}});
+  r["screen"] = screen;
+  json flash = json::array();
+  for (const auto& f : m.flashes()) {
+    const std::vector<std::uint8_t> now = f.view->host_view();
+    std::uint64_t changed = 0;
+    for (std::size_t i = 0; i < now.size() && i < f.view->initial_host_view.size(); ++i)
+      changed += now[i] != f.view->initial_host_view[i];
+    const FlashLog& log = f.view->flash_log();
+    json events = log.events;
+    if (log.events_dropped) events.push_back("(" + std::to_string(log.events_dropped) + " more events)");
+    flash.push_back({{"bus", f.owner->bus()}, {"device", f.owner->device()}, {"part", f.view->part_name()},
+                     {"erases", log.erases}, {"program_operations", log.program_operations},
+                     {"bytes_changed", changed}, {"events", events}});
+  }
+  r["flash"] = flash;
+  r["faults"] = m.faults();
+  return r.dump(2) + "\n";
+}
+
+bool dump_flash(Machine& m, const std::string& dir, std::string* error) {
+  for (const auto& f : m.flashes()) {
+    const std::string path =
+        dir + "/b" + std::to_string(f.owner->bus()) + "d" + std::to_string(f.owner->device()) + ".bin";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::vector<std::uint8_t> data = f.view->host_view();
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) {
+      *error = "cannot write " + path;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tarnex::sim

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the Debian packages the build needs (as root), or names them and stops.
+set -e
+PKGS="cmake ninja-build g++ pkg-config libgtest-dev nlohmann-json3-dev libpci-dev"
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" = "0" ]; then
+  echo "installing:$missing"
+  apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing >/dev/null
+else
+  echo "missing Debian packages:$missing" >&2
+  echo "install them (sudo apt-get install$missing) or run make as root" >&2
+  exit 1
+fi
