@@ -1,0 +1,36 @@
+# make demo   set up, build, run tarnex on the built-in simulated PC
+# make test   set up, build, run the test suite, then again under ASan+UBSan
+# make bench  real cost of the simulator's accesses
+
+BUILD ?= build
+BUILD_ASAN ?= build-asan
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps build build-asan demo test test-asan bench clean
+
+all: build
+
+deps:
+	@sh tools/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	@cmake -S . -B $(BUILD_ASAN) $(CMAKE_FLAGS) -DTARNEX_SANITIZE=ON >/dev/null
+	@cmake --build $(BUILD_ASAN) -j $(JOBS)
+
+demo: build
+	@sh tools/demo.sh $(BUILD)
+
+test: build build-asan
+	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	@cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) --output-on-failure
+
+bench: build
+	@$(BUILD)/tarnex-bench
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -1,0 +1,415 @@
+// Byte-wide parallel flash parts.
+//
+// One command decoder serves both kinds, because both take the same
+// AA@5555 / 55@2AAA unlock and differ only in what the third and sixth cycles
+// mean and in what a plain write does:
+//
+//   cycle      1        2        3        4        5        6
+//   program    AA@5555  55@2AAA  A0@5555  data@PA                    (Jedec)
+//   SDP load   AA@5555  55@2AAA  A0@5555  loads...                   (PageEeprom)
+//   ID entry   AA@5555  55@2AAA  90@5555
+//   ID exit    AA@5555  55@2AAA  F0@any   (or F0@any alone)
+//   chip erase AA@5555  55@2AAA  80@5555  AA@5555  55@2AAA  10@5555
+//   sector     AA@5555  55@2AAA  80@5555  AA@5555  55@2AAA  30@SA    (Jedec with sectors)
+//   block      AA@5555  55@2AAA  80@5555  AA@5555  55@2AAA  50@BA    (Jedec with blocks)
+//   SDP off    AA@5555  55@2AAA  80@5555  AA@5555  55@2AAA  20@5555  (PageEeprom)
+//   ID entry   AA@5555  55@2AAA  80@5555  AA@5555  55@2AAA  60@5555  (PageEeprom)
+//
+// Time is lazy: whatever the virtual clock has decided since the last access
+// (a page-load window that closed, a program or erase that finished) is
+// applied at the start of the next access.
+#include "sim/parallel_flash.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace tarnex::sim {
+namespace {
+
+constexpr std::uint32_t kAddr5555 = 0x5555;
+constexpr std::uint32_t kAddr2AAA = 0x2AAA;
+constexpr std::uint8_t kUnlock1 = 0xAA;
+constexpr std::uint8_t kUnlock2 = 0x55;
+constexpr std::uint8_t kCmdByteProgram = 0xA0;  // Jedec byte program; PageEeprom SDP load prefix
+constexpr std::uint8_t kCmdIdEntry = 0x90;
+constexpr std::uint8_t kCmdReset = 0xF0;  // ID exit, read-array
+constexpr std::uint8_t kCmdEraseSetup = 0x80;
+constexpr std::uint8_t kCmdChipErase = 0x10;
+constexpr std::uint8_t kCmdSectorErase = 0x30;
+constexpr std::uint8_t kCmdBlockErase = 0x50;
+constexpr std::uint8_t kCmdSdpDisable = 0x20;
+constexpr std::uint8_t kCmdIdEntryLong = 0x60;
+
+constexpr std::uint8_t kDq7 = 0x80;  // data polling: complement of the byte being written
+constexpr std::uint8_t kDq6 = 0x40;  // toggle bit
+constexpr std::uint8_t kErased = 0xFF;
+
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+constexpr int kNoticesPerKind = 16;  // a runaway loop must not fill the report with one fact
+
+}  // namespace
+
+ParallelFlash::ParallelFlash(const ParallelPartSpec& spec, const VirtualClock& clock,
+                             std::vector<std::uint8_t> array, bool data_protected, FlashFaults faults)
+    : spec_(spec),
+      clock_(clock),
+      array_(std::move(array)),
+      faults_(std::move(faults)),
+      sdp_enabled_(data_protected) {
+  array_.resize(spec_.size == 0 ? 1 : spec_.size, kErased);
+  size_ = static_cast<std::uint32_t>(array_.size());
+  for (const StuckBits& s : faults_.stuck_bits)
+    if (s.offset < size_) array_[s.offset] = stuck(s.offset, array_[s.offset]);
+  if (spec_.kind == ParallelKind::PageEeprom) load_buffer_.assign(spec_.page_size, -1);
+}
+
+std::uint8_t ParallelFlash::read(std::uint32_t address) {
+  address = wrap(address);
+  const std::uint64_t now = clock_.now_ns;
+  settle(now);
+  if (state_ != State::Read) {  // a read ends an unfinished command
+    abort_sequence();
+    settle(now);
+  }
+  if (loading_) commit_page(now);  // and closes an open page load
+  if (busy_ != Busy::None) {
+    std::uint8_t status = toggle_;
+    if (busy_ != Busy::Erase) status |= static_cast<std::uint8_t>(~busy_data_ & kDq7);
+    toggle_ ^= kDq6;
+    return status;
+  }
+  if (id_mode_) return (address & 1) ? spec_.device : spec_.manufacturer;
+  return array_[address];
+}
+
+void ParallelFlash::write(std::uint32_t address, std::uint8_t value) {
+  if (faults_.ignore_writes) return;
+  address = wrap(address);
+  const std::uint64_t now = clock_.now_ns;
+  const bool was_loading = loading_;
+  settle(now);
+
+  if (busy_ != Busy::None) {
+    if (was_loading && !loading_) {
+      notice(kLoadLate, "byte load at 0x%05X came after tBLC: page 0x%05X already closed", address, load_page_);
+    } else if (!busy_write_noted_) {
+      busy_write_noted_ = true;
+      notice(kWhileBusy, "write at 0x%05X ignored: part busy", address);
+    }
+    return;
+  }
+  if (loading_) {
+    load_byte(address, value, now);
+    return;
+  }
+
+  last_cycle_ns_ = now;
+  switch (state_) {
+    case State::Read:
+      write_in_read_state(address, value, now);
+      return;
+    case State::Program: {  // Jedec: the data cycle, any value at any address
+      state_ = State::Read;
+      if (value & ~array_[address]) notice(kCouldNotSet, "program could not set bits at 0x%05X", address);
+      pending_address_ = address;
+      pending_value_ = value;
+      ++log_.program_operations;
+      start_busy(Busy::Program, now, spec_.byte_program_ns, value);
+      return;
+    }
+    case State::SdpLoad:  // the first byte load after the prefix
+      state_ = State::Read;
+      begin_page_load(address, value, now);
+      return;
+    default:
+      break;
+  }
+
+  if (value == kCmdReset) {  // F0 anywhere in a sequence: read-array, ID mode left
+    state_ = State::Read;
+    held_count_ = 0;
+    id_mode_ = false;
+    return;
+  }
+  switch (state_) {
+    case State::Unlock1:
+      if (is_command(address, kAddr2AAA) && value == kUnlock2) {
+        hold(address, value, now);
+        state_ = State::Unlock2;
+        return;
+      }
+      break;
+    case State::Unlock2:
+      if (third_cycle(address, value, now)) return;
+      break;
+    case State::EraseSetup:
+      if (is_command(address, kAddr5555) && value == kUnlock1) {
+        state_ = State::EraseUnlock1;
+        return;
+      }
+      break;
+    case State::EraseUnlock1:
+      if (is_command(address, kAddr2AAA) && value == kUnlock2) {
+        state_ = State::EraseUnlock2;
+        return;
+      }
+      break;
+    case State::EraseUnlock2:
+      if (sixth_cycle(address, value, now)) return;
+      break;
+    default:
+      break;
+  }
+
+  // A cycle that fits no command: back to read-array, and the cycle counts
+  // on its own (it may start a new sequence or be a plain write).
+  abort_sequence();
+  settle(now);
+  if (busy_ != Busy::None) return;
+  if (loading_) load_byte(address, value, now);
+  else write_in_read_state(address, value, now);
+}
+
+std::uint8_t ParallelFlash::peek(std::uint32_t address) {
+  address = wrap(address);
+  settle(clock_.now_ns);
+  return array_[address];
+}
+
+const std::vector<std::uint8_t>& ParallelFlash::contents() {
+  settle(clock_.now_ns);
+  return array_;
+}
+
+void ParallelFlash::settle(std::uint64_t now) {
+  // On a page-write part each cycle of a command is also a byte load, so the
+  // sequence lapses with the byte-load window.
+  if (state_ != State::Read && spec_.kind == ParallelKind::PageEeprom && now - last_cycle_ns_ > spec_.byte_load_ns)
+    abort_sequence();
+  if (loading_ && now - last_load_ns_ > spec_.byte_load_ns) commit_page(last_load_ns_ + spec_.byte_load_ns);
+  if (busy_ != Busy::None && now >= busy_until_) finish_busy();
+}
+
+void ParallelFlash::write_in_read_state(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
+  if (is_command(address, kAddr5555) && value == kUnlock1) {
+    held_count_ = 0;
+    hold(address, value, now);
+    state_ = State::Unlock1;
+    return;
+  }
+  if (value == kCmdReset && (id_mode_ || spec_.kind == ParallelKind::Jedec)) {
+    id_mode_ = false;
+    return;
+  }
+  plain_write(address, value, now);
+}
+
+// Cycle 3, after AA@5555 55@2AAA (F0 is handled by the caller).
+bool ParallelFlash::third_cycle(std::uint32_t address, std::uint8_t value, std::uint64_t) {
+  if (!is_command(address, kAddr5555)) return false;
+  switch (value) {
+    case kCmdIdEntry:
+      id_mode_ = true;
+      break;
+    case kCmdByteProgram:
+      if (id_mode_) break;  // the part answers IDs until it is told to leave
+      if (spec_.kind == ParallelKind::Jedec) {
+        state_ = State::Program;
+        held_count_ = 0;
+        return true;
+      }
+      if (!sdp_enabled_) notice(kProtection, "data protection enabled by a protected write");
+      sdp_enabled_ = true;  // the prefix turns protection on, and it stays on
+      state_ = State::SdpLoad;
+      held_count_ = 0;
+      refusing_ = false;
+      return true;
+    case kCmdEraseSetup:
+      if (id_mode_) break;
+      state_ = State::EraseSetup;
+      held_count_ = 0;
+      return true;
+    default:
+      return false;
+  }
+  state_ = State::Read;
+  held_count_ = 0;
+  refusing_ = false;
+  return true;
+}
+
+// Cycle 6, after AA 55 80 AA 55.
+bool ParallelFlash::sixth_cycle(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
+  const bool jedec = spec_.kind == ParallelKind::Jedec;
+  switch (value) {
+    case kCmdChipErase:
+      if (!is_command(address, kAddr5555)) return false;
+      start_erase(0, size_, spec_.chip_erase_ns, now);
+      return true;
+    case kCmdSectorErase:
+    case kCmdBlockErase: {
+      if (!jedec) return false;
+      const bool sector = value == kCmdSectorErase;
+      std::uint32_t first = 0, length = 0;
+      if (!erase_unit(sector ? spec_.sectors : spec_.blocks, address, &first, &length)) return false;
+      start_erase(first, length, sector ? spec_.sector_erase_ns : spec_.block_erase_ns, now);
+      return true;
+    }
+    case kCmdSdpDisable:
+      if (jedec || !is_command(address, kAddr5555)) return false;
+      if (sdp_enabled_) notice(kProtection, "data protection disabled");
+      sdp_enabled_ = false;
+      break;
+    case kCmdIdEntryLong:
+      if (jedec || !is_command(address, kAddr5555)) return false;
+      id_mode_ = true;
+      break;
+    default:
+      return false;
+  }
+  state_ = State::Read;
+  refusing_ = false;
+  return true;
+}
+
+void ParallelFlash::hold(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
+  if (held_count_ < 2) held_[held_count_++] = HeldWrite{address, value, now};
+}
+
+void ParallelFlash::abort_sequence() {
+  state_ = State::Read;
+  const int count = std::exchange(held_count_, 0);
+  for (int i = 0; i < count; ++i) {
+    settle(held_[i].ns);
+    if (busy_ != Busy::None) continue;
+    if (loading_) load_byte(held_[i].address, held_[i].value, held_[i].ns);
+    else plain_write(held_[i].address, held_[i].value, held_[i].ns);
+  }
+}
+
+// A write outside any command.
+void ParallelFlash::plain_write(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
+  if (id_mode_ || spec_.kind == ParallelKind::Jedec) return;  // NOR flash: no effect without a command
+  if (sdp_enabled_ || spec_.sdp_required) {
+    if (!refusing_) notice(kRefused, "write refused by data protection");
+    refusing_ = true;
+    return;
+  }
+  begin_page_load(address, value, now);
+}
+
+void ParallelFlash::start_busy(Busy what, std::uint64_t start, std::uint64_t ns, std::uint8_t data) {
+  busy_ = what;
+  busy_until_ = faults_.busy_forever ? kNever : start + ns;
+  busy_data_ = data;
+  toggle_ = 0;
+  busy_write_noted_ = false;
+}
+
+void ParallelFlash::finish_busy() {
+  switch (busy_) {
+    case Busy::Program:
+      array_[pending_address_] = stuck(pending_address_, array_[pending_address_] & pending_value_);
+      break;
+    case Busy::Erase:
+      erase_range(pending_first_, pending_length_);
+      break;
+    case Busy::PageWrite:
+      // the write cycle erases the page and writes what was loaded; bytes
+      // not loaded come out erased
+      for (std::uint32_t i = 0; i < load_buffer_.size() && load_page_ + i < size_; ++i) {
+        const std::int16_t loaded = load_buffer_[i];
+        array_[load_page_ + i] = stuck(load_page_ + i, loaded < 0 ? kErased : static_cast<std::uint8_t>(loaded));
+        load_buffer_[i] = -1;
+      }
+      break;
+    case Busy::None:
+      break;
+  }
+  busy_ = Busy::None;
+}
+
+void ParallelFlash::start_erase(std::uint32_t first, std::uint32_t length, std::uint64_t ns, std::uint64_t now) {
+  state_ = State::Read;
+  refusing_ = false;
+  pending_first_ = first;
+  pending_length_ = length;
+  ++log_.erases;
+  start_busy(Busy::Erase, now, ns, 0);
+}
+
+void ParallelFlash::begin_page_load(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
+  refusing_ = false;
+  loading_ = true;
+  load_page_ = address - address % spec_.page_size;
+  load_buffer_[address - load_page_] = value;
+  last_load_ns_ = now;
+  last_load_value_ = value;
+}
+
+void ParallelFlash::load_byte(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
+  if (address - address % spec_.page_size != load_page_) {
+    notice(kLoadCrossing, "byte load at 0x%05X outside page 0x%05X: page closed", address, load_page_);
+    commit_page(now);
+    return;
+  }
+  load_buffer_[address - load_page_] = value;
+  last_load_ns_ = now;
+  last_load_value_ = value;
+}
+
+void ParallelFlash::commit_page(std::uint64_t start) {
+  loading_ = false;
+  ++log_.program_operations;
+  start_busy(Busy::PageWrite, start, spec_.page_write_ns, last_load_value_);
+}
+
+std::uint8_t ParallelFlash::stuck(std::uint32_t address, std::uint8_t value) const {
+  for (const StuckBits& s : faults_.stuck_bits)
+    if (s.offset == address) value = static_cast<std::uint8_t>((value & ~s.mask) | (s.value & s.mask));
+  return value;
+}
+
+void ParallelFlash::erase_range(std::uint32_t first, std::uint32_t length) {
+  if (first >= size_) return;
+  if (length > size_ - first) length = size_ - first;
+  std::fill(array_.begin() + first, array_.begin() + first + length, kErased);
+  for (const StuckBits& s : faults_.stuck_bits)
+    if (s.offset >= first && s.offset - first < length) array_[s.offset] = stuck(s.offset, kErased);
+}
+
+bool ParallelFlash::erase_unit(std::span<const EraseRegion> regions, std::uint32_t address, std::uint32_t* first,
+                               std::uint32_t* length) const {
+  std::uint64_t base = 0;
+  for (const EraseRegion& r : regions) {
+    const std::uint64_t end = base + std::uint64_t{r.block_size} * r.block_count;
+    if (address < end) {
+      *first = static_cast<std::uint32_t>(base + (address - base) / r.block_size * r.block_size);
+      *length = r.block_size;
+      return true;
+    }
+    base = end;
+  }
+  return false;
+}
+
+void ParallelFlash::notice(Notice kind, const char* format, ...) {
+  if (notices_[kind] > kNoticesPerKind) {
+    ++log_.events_dropped;
+    return;
+  }
+  char text[160];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::string line(text);
+  if (++notices_[kind] > kNoticesPerKind) line += " (further ones not logged)";
+  log_.event(std::move(line));
+}
+
+}  // namespace tarnex::sim

@@ -1,0 +1,93 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/sim/sim_platform.h"
+#include "sim/machine_file.h"
+
+namespace tarnex::test {
+
+ScratchDir::ScratchDir() {
+  char tmpl[] = "/tmp/tarnex-test-XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+  previous_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
+  const std::string s = read_file(path);
+  return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string source_path(const std::string& relative) { return std::string(TARNEX_SOURCE_DIR) + "/" + relative; }
+
+std::string example_cfg() { return read_file(source_path("examples/tarnex.cfg")); }
+
+std::unique_ptr<sim::Machine> machine_from_json(const std::string& json, std::string* keys) {
+  std::string k;
+  return sim::load_machine(json, ".", keys ? keys : &k);
+}
+
+RunResult run(sim::Machine& machine, const std::vector<std::string>& args, const std::string& keys) {
+  machine.set_keys(keys);
+  RunResult r;
+  testing::internal::CaptureStdout();
+  r.status = simhost::run_program(machine, args);
+  r.out = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+std::string banner(const char* family_line) {
+  return std::string("\nKorvalen Flash Utility V1.8\n") + family_line;
+}
+
+std::string ati_device(int bus, int device, const std::string& device_id, const std::string& ati_extra,
+                       const std::string& device_extra) {
+  std::string s = "{\"bus\": " + std::to_string(bus) + ", \"device\": " + std::to_string(device) +
+                  ", \"kind\": \"ati\", \"vendor\": \"0x1002\", \"device_id\": \"" + device_id + "\"";
+  if (!device_extra.empty()) s += ", " + device_extra;
+  s += ", \"ati\": {" + ati_extra + "}}";
+  return s;
+}
+
+std::string machine_json(const std::vector<std::string>& devices) {
+  std::string s = "{\"devices\": [";
+  for (std::size_t i = 0; i < devices.size(); ++i) s += (i ? ", " : "") + devices[i];
+  return s + "]}";
+}
+
+}  // namespace tarnex::test

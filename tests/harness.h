@@ -1,0 +1,57 @@
+#pragma once
+// Runs tarnex on a simulated PC inside the test process: a scratch directory
+// as the current directory, stdout captured, the machine kept for inspection.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+
+namespace tarnex::test {
+
+// A scratch directory that is the current directory while the object lives.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+void write_file(const std::string& path, const std::vector<std::uint8_t>& content);
+std::string read_file(const std::string& path);
+std::vector<std::uint8_t> read_bytes(const std::string& path);
+bool file_exists(const std::string& path);
+
+// The definition file shipped in examples/.
+std::string example_cfg();
+std::string source_path(const std::string& relative);
+
+// Builds a machine from JSON (relative image paths from the current directory).
+std::unique_ptr<sim::Machine> machine_from_json(const std::string& json, std::string* keys = nullptr);
+
+struct RunResult {
+  int status = -1;
+  std::string out;  // the console, byte for byte
+};
+
+// Runs tarnex with these arguments (no program name) on the machine.
+RunResult run(sim::Machine& machine, const std::vector<std::string>& args, const std::string& keys = "");
+
+// The console text every ATI run starts with.
+std::string banner(const char* family_line = "\nThis is ATi VGA card\n");
+
+// One ATI adapter as a machine-file device object; extra is spliced into the
+// "ati" object, device_extra into the device object (both without braces).
+std::string ati_device(int bus, int device, const std::string& device_id, const std::string& ati_extra = "",
+                       const std::string& device_extra = "");
+std::string machine_json(const std::vector<std::string>& devices);
+
+}  // namespace tarnex::test
