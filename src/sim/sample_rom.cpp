@@ -14,7 +14,8 @@ std::vector<std::uint8_t> sample_rom(std::uint16_t vendor, std::uint16_t device,
     x ^= x << 5;
     b = static_cast<std::uint8_t>(x);
   }
-  const std::uint16_t blocks = static_cast<std::uint16_t>(length / 512);
+  // header byte 2 counts 512-byte blocks up to 255; a 128 KB image keeps 255
+  const std::uint16_t blocks = static_cast<std::uint16_t>(length / 512 > 255 ? 255 : length / 512);
   const std::uint16_t pcir = 0x40;
   rom[0] = 0x55;
   rom[1] = 0xAA;
@@ -26,7 +27,7 @@ std::vector<std::uint8_t> sample_rom(std::uint16_t vendor, std::uint16_t device,
                                      static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8),
                                      static_cast<std::uint8_t>(device), static_cast<std::uint8_t>(device >> 8),
                                      0, 0, 24, 0, 0, 0x00, 0x00, 0x03,
-                                     static_cast<std::uint8_t>(blocks), static_cast<std::uint8_t>(blocks >> 8),
+                                     static_cast<std::uint8_t>(length / 512), static_cast<std::uint8_t>(length / 512 >> 8),
                                      0, 0, 0x00, 0x80, 0, 0};
   std::memcpy(&rom[pcir], pci_data, sizeof pci_data);
   const char sign_on[] = "tarnex sample video BIOS\r\n";
