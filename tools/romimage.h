@@ -1,0 +1,59 @@
+#pragma once
+// Builds PCI expansion ROM images and vendor BIOS files from a short
+// description: for tests, and for rehearsals on the simulated PC.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnex::romimage {
+
+// The maker's record inside an image: "$QK", format version, model name in two
+// parts, BIOS version letter, number and suffix, card number.
+struct MakerRecord {
+  std::uint32_t offset = 0x300;  // where "$QK" stands (at or after 80h to be found)
+  std::uint8_t format_version = 22;
+  std::string name1 = "RL20KM";  // at most 8 characters at record offset 4
+  std::string name2 = "";        // at most 8 characters at record offset 32 (format 18 and up)
+  char version_letter = 'F';
+  std::uint8_t version_number = 1;
+  char version_suffix = 'a';  // record offset 189 (format 22 and up)
+  std::uint8_t card_number = 0;
+};
+
+struct ImageSpec {
+  std::uint32_t length = 0x8000;  // bytes; header byte 2 says length / 512 (at most 255)
+  std::uint16_t vendor = 0x1002;
+  std::uint16_t device = 0x5159;
+  std::uint16_t pcir_offset = 0x240;  // 0: the pointer at 18h is 0 and no structure is written
+  // ATI ROM table (pointer at 48h); its word at 12h points at the part-number text area
+  std::uint16_t ati_table_offset = 0x140;
+  std::uint16_t text_area_offset = 0x1A0;
+  std::optional<std::string> part_number;  // written at text_area_offset, then a zero byte
+  std::optional<MakerRecord> maker;
+  // subsystem marker: the maker's subsystem vendor ID, then the board's subsystem ID
+  std::optional<std::uint16_t> subsystem_id;
+  std::uint32_t subsystem_offset = 0x70;
+  std::uint16_t subsystem_vendor = 0;  // 0: the maker's own ID
+  std::optional<std::string> sign_on = std::string("tarnex sample video BIOS\r\n");  // at 80h, zero-ended
+  std::vector<std::pair<std::uint32_t, std::string>> texts;  // raw bytes at offsets, written last
+  std::uint32_t seed = 1;       // the filler: bytes 80h..FEh, so no text is found by accident
+  bool fix_checksum = true;     // the last byte makes the byte sum 0
+};
+
+std::vector<std::uint8_t> build_image(const ImageSpec& spec);
+
+// A vendor file: "$QK0" and eight slot offsets, then the images. An empty
+// image leaves its slot 0 unless an offset is forced for it.
+struct VendorSlots {
+  std::array<std::vector<std::uint8_t>, 8> images;
+  std::array<std::optional<std::uint32_t>, 8> forced_offset;  // written as is, image not placed
+};
+std::vector<std::uint8_t> build_vendor_file(const VendorSlots& slots);
+
+// The byte sum of the first length bytes, modulo 256.
+std::uint8_t byte_sum(const std::vector<std::uint8_t>& image, std::size_t length);
+
+}  // namespace tarnex::romimage
