@@ -31,6 +31,9 @@ void only_fields(const json& j, const std::string& where, std::initializer_list<
 
 std::string join(const std::string& where, const std::string& key) { return where.empty() ? key : where + "." + key; }
 
+// Default BAR addresses are laid out for this many ATI adapters.
+constexpr int kDefaultBarSlots = 8;
+
 // A JSON number, or a string holding a hex ("0x...") or decimal number.
 std::uint64_t parse_number(const json& v, const std::string& field, std::uint64_t max) {
   std::uint64_t n = 0;
@@ -241,7 +244,6 @@ struct Loader {
     } else {
       p = std::make_unique<PciDevice>(bus, dev, fn);
     }
-    if (kind == "ati" && next_bar_slot > 8) fail(where, "at most 8 adapters get default BAR addresses; give bars");
 
     p->set_config16(0x00, static_cast<std::uint16_t>(required_number(d, where, "vendor", 0xFFFF)));
     p->set_config16(0x02, static_cast<std::uint16_t>(required_number(d, where, "device_id", 0xFFFF)));
@@ -283,6 +285,9 @@ struct Loader {
         const auto offset = static_cast<std::uint8_t>(parse_number(json(it.key()), field, 0xFF));
         if (!((offset >= 0x10 && offset <= 0x24 && (offset & 3) == 0) || offset == 0x30))
           fail(field, "a BAR is at 10h, 14h, ... 24h or 30h");
+        bool known = layout.empty();  // a plain device takes BARs where the file puts them
+        for (const BarSpec& bar : layout) known |= bar.offset == offset;
+        if (!known) fail(field, "the adapter has no BAR here");
         given[offset] = static_cast<std::uint32_t>(parse_number(it.value(), field, 0xFFFFFFFFu));
       }
     }
@@ -291,8 +296,13 @@ struct Loader {
       for (const auto& [offset, value] : given) {
         if (offset == 0x30) layout.push_back({offset, 64u << 10, BarKind::Rom});
         else if (value & 1) layout.push_back({offset, 256, BarKind::Io});
-        else layout.push_back({offset, 1u << 20, BarKind::Memory});
+        else layout.push_back({offset, 1u << 20, BarKind::Memory, (value & 0x8) != 0});
       }
+    } else {
+      bool defaulted = false;
+      for (const BarSpec& bar : layout) defaulted |= given.count(bar.offset) == 0;
+      if (defaulted && slot >= kDefaultBarSlots)
+        fail(join(where, "bars"), "only the first 8 adapters get default BAR addresses; give all four");
     }
     for (const BarSpec& bar : layout) {
       auto g = given.find(bar.offset);

@@ -37,7 +37,8 @@ std::string report_json(Machine& m, int exit_status) {
   }
   r["flash"] = flash;
   r["faults"] = m.faults();
-  return r.dump(2) + "\n";
+  // screen cells hold code-page bytes, not UTF-8: replace rather than throw
+  return r.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 bool dump_flash(Machine& m, const std::string& dir, std::string* error) {

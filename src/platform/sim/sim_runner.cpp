@@ -68,11 +68,18 @@ int runner_main(int argc, char** argv) {
   std::string keys;
   try {
     machine = machine_path.empty() ? sim::default_machine(&keys) : sim::load_machine_file(machine_path, &keys);
-    if (have_keys) keys = sim::decode_keys(keys_text);
   } catch (const sim::MachineError& e) {
     std::fprintf(stderr, "tarnex-sim: %s%s%s\n", machine_path.empty() ? "" : machine_path.c_str(),
                  machine_path.empty() ? "" : ": ", e.what());
     return kStatusSimulatorError;
+  }
+  if (have_keys) {
+    try {
+      keys = sim::decode_keys(keys_text);
+    } catch (const sim::MachineError& e) {
+      std::fprintf(stderr, "tarnex-sim: --%s\n", e.what());  // "--keys: unknown escape ..."
+      return kStatusSimulatorError;
+    }
   }
   machine->set_keys(keys);
 
