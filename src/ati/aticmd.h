@@ -66,9 +66,21 @@ void RomWriteEnable(Window reg, ASICINFO* info);
 void RomWriteDisable(Window reg, ASICINFO* info);
 DWORD Get_RomSFSize(WORD romid);
 void session_reset();
+// The windows of the open session; false when none is open.
+bool session_windows(BYTE* bn, BYTE* dn, Window* reg, Window* rom);
 
 // ---- Commands ------------------------------------------------------------------
 int ComLnSave(const char* num, const char* fn, const char* kb);
+int ComLnProgram(const char* num, const char* fn, const char* rb, int mac);
+
+// Serial flash programming and lock check, and the adapter listing.
+// ComSFProgram: 0 programmed and verified, 1 failed, 2 the ROM already held
+// the image, 3 no serial flash detected. SFRomCheckLock: 1 locked, 0 not
+// locked or not checked (rom only receives the window of its own session).
+// ComLnInfo: the number of the active adapter, 9 when none is.
+int ComSFProgram(int anum, char* fn, int mac);
+int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom);
+int ComLnInfo();
 
 // Run state back to a fresh start (adapter table, session, flags).
 void aticmd_reset();

@@ -165,6 +165,15 @@ DWORD Get_RomSFSize(WORD romid) {
   }
 }
 
+bool session_windows(BYTE* bn, BYTE* dn, Window* reg, Window* rom) {
+  if (cflag == 0) return false;
+  *bn = cbn;
+  *dn = cdn;
+  *reg = creg;
+  *rom = crom;
+  return true;
+}
+
 void session_reset() {
   cflag = 0;
   creg = nullptr;

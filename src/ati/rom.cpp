@@ -137,15 +137,7 @@ DWORD program_bytes(Window rom, const BYTE* data, DWORD len, WORD id) {
       delay_ms(50);
     }
   }
-  for (DWORD i = 0; i < len; ++i) {
-    if (mmio_read8(rom, i) == data[i]) continue;
-    unlock_command(rom, kCmdProgram);
-    mmio_write8(rom, i, data[i]);
-    wait15microsec(3);
-    for (int polls = 0; polls < kBytePolls && mmio_read8(rom, i) != data[i]; ++polls) wait15microsec(1);
-    if (mmio_read8(rom, i) != data[i]) return i | (kRomByteTimeout << 24);
-  }
-  return len;
+  return RomProgramBytes(rom, data, 0, len);
 }
 
 // Puts back whole pages of a part that took the lock test's plain writes.
@@ -164,6 +156,19 @@ void restore_after_lock_test(Window rom, const std::vector<BYTE>& saved) {
 }
 
 }  // namespace
+
+DWORD RomProgramBytes(Window rom, const BYTE* data, DWORD start, DWORD len) {
+  for (DWORD i = start; i < start + len; ++i) {
+    const BYTE v = data[i - start];
+    if (mmio_read8(rom, i) == v) continue;
+    unlock_command(rom, kCmdProgram);
+    mmio_write8(rom, i, v);
+    wait15microsec(3);
+    for (int polls = 0; polls < kBytePolls && mmio_read8(rom, i) != v; ++polls) wait15microsec(1);
+    if (mmio_read8(rom, i) != v) return i | (kRomByteTimeout << 24);
+  }
+  return start + len;
+}
 
 void RomRemap(int remap) {
   for (int i = 0; i < 256; ++i) {

@@ -28,5 +28,9 @@ DWORD RomSize(WORD id);
 DWORD RomCompare(Window rom, const BYTE* data, DWORD len);
 DWORD RomProgram(Window rom, const BYTE* data, DWORD len, WORD id, int mac, DWORD start);
 int RomChecklock(Window rom, DWORD len);
+// Byte-programs window offsets start .. start + len - 1 from data[0 ..] without an
+// erase (bytes that already hold their value are skipped); result as RomProgram,
+// the count being the offset reached.
+DWORD RomProgramBytes(Window rom, const BYTE* data, DWORD start, DWORD len);
 
 }  // namespace tarnex

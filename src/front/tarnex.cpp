@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ati/aticmd.h"
+#include "image/image.h"
 #include "platform/platform.h"
 
 namespace tarnex {
@@ -27,6 +28,9 @@ constexpr const char* kConfigName = "tarnex.cfg";
 constexpr const char* kErrorIdFile = "errorid.tmp";
 constexpr BYTE kAttrBlinkLightRed = 0x8C;
 constexpr BYTE kAttrLightRed = 0x0C;
+
+constexpr const char* kErrorFlashProgramming = "0FL01";
+constexpr int kProgramTries = 5;
 
 // "-ps" and "-nw": the error-file and no-wait switches of this run.
 bool error_file = false;
@@ -63,6 +67,17 @@ void remove_argument(int& argc, char** argv, int i) {
   --argc;
 }
 
+// "u": the operator confirms that card matching is skipped.
+void force_prompt() {
+  std::printf("WARNING !!! Are you sure to force flashing?(y/n) ");
+  std::fflush(stdout);
+  ch = static_cast<char>(kb_getch());
+  std::printf("%c\n", ch);
+  if (std::tolower(static_cast<unsigned char>(ch)) != 'y') finish(0);
+  std::printf("\n");
+  uncheck = 1;
+}
+
 }  // namespace
 
 void reset_run_state() {
@@ -85,6 +100,7 @@ void reset_run_state() {
   delaycount = 1;
   errorcount = 1;
   aticmd_reset();
+  image_reset();
 }
 
 void dprintf(const char* fmt, ...) {
@@ -219,6 +235,7 @@ int main(int argc, char** argv) {
   const char* command = argv[1];
   const char* operand1 = argc > 2 ? argv[2] : nullptr;
   const char* operand2 = argc > 3 ? argv[3] : nullptr;
+  const char* operand3 = argc > 4 ? argv[4] : nullptr;
   if (command[0] != '-' && command[0] != '/') {
     printhelp();
     finish(1);
@@ -227,13 +244,37 @@ int main(int argc, char** argv) {
   if (length <= 2) {
     const int letter = length == 2 ? std::tolower(static_cast<unsigned char>(command[1])) : 0;
     switch (letter) {
+      case 'c':
+        rFlag = 1;
+        ComKVChecksum();
+        finish(error_id_screen(0, nullptr, error_file, no_wait));
       case 's':
         rFlag = 1;
         finish(ComLnSave("0", operand1, operand2));
+      case 'u':
+        force_prompt();
+        [[fallthrough]];
+      case 'p': {
+        // status 3: the adapter could not be opened; try again a few times
+        for (int tries = 0; tries < kProgramTries; ++tries) {
+          const int status = ComLnProgram("0", operand1, operand2, 0);
+          if (status != 3) finish(status);
+        }
+        finish(error_id_screen(3, kErrorFlashProgramming, error_file, no_wait));
+      }
+      case 'v':
+        rFlag = 1;
+        ComKVInfo();
+        finish(error_id_screen(0, nullptr, error_file, no_wait));
       default:
         printhelp();
         finish(1);
     }
+  }
+  if (length == 3 && command[1] == 'p' && command[2] == 'm') {
+    const int status = ComLnProgram(operand1, operand2, operand3, 1);
+    if (status == 2) finish(status);
+    finish(error_id_screen(status, kErrorFlashProgramming, error_file, no_wait));
   }
   printhelp();
   finish(0);

@@ -1,0 +1,495 @@
+// The program command end to end: the checks, the refusals and what the
+// flash saw.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "romimage.h"
+#include "sim/ati_adapter.h"
+#include "sim/report.h"
+
+namespace tarnex::test {
+namespace {
+
+using romimage::ImageSpec;
+using romimage::MakerRecord;
+
+ImageSpec bios(const char* part_number, std::uint32_t seed, std::uint16_t device = 0x5159,
+               std::uint32_t length = 0x8000) {
+  ImageSpec s;
+  s.device = device;
+  s.length = length;
+  s.seed = seed;
+  if (part_number != nullptr) s.part_number = part_number;
+  s.subsystem_id = 0x4003;
+  MakerRecord m;
+  m.card_number = 1;
+  s.maker = m;
+  return s;
+}
+
+std::vector<std::uint8_t> padded(std::vector<std::uint8_t> v, std::size_t size) {
+  v.resize(size, 0xFF);
+  return v;
+}
+
+struct Flash {
+  std::uint64_t erases;
+  std::uint64_t program_operations;
+  std::uint64_t bytes_changed;
+};
+
+Flash flash_record(sim::Machine& m, int index = 0) {
+  const auto r = nlohmann::json::parse(sim::report_json(m, 0));
+  const auto& f = r["flash"][index];
+  return {f["erases"], f["program_operations"], f["bytes_changed"]};
+}
+
+std::vector<std::uint8_t> host_view(sim::Machine& m, int bus, int device) {
+  return static_cast<sim::AtiAdapter*>(m.function_at(static_cast<std::uint8_t>(bus),
+                                                     static_cast<std::uint8_t>(device << 3)))
+      ->host_view();
+}
+
+std::string adapter(int bus, const char* device_id, const char* part, const char* image, const std::string& more = "",
+                    const std::string& device_extra = "") {
+  return ati_device(bus, 0, device_id,
+                    std::string("\"flash\": {\"part\": \"") + part + "\", \"image\": \"" + image + "\"" + more + "}",
+                    device_extra);
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override { write_file("tarnex.cfg", example_cfg()); }
+  ScratchDir dir_;
+};
+
+constexpr const char* kIds = "   BIOS DeviceID = 0x5159 \n   ASIC DeviceID = 0x5159\n";
+
+TEST_F(Program, WritesAPlainImageAndReportsEachStep) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  const auto file = romimage::build_image(bios("113-12345-101", 2));
+  write_file("bios.rom", file);
+  auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom")}));
+  RunResult r = run(*m, {"-p", "bios.rom"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner() +
+                       "Parallel ROM\n"
+                       "ROM BiosP/N  = 113-12345-100\n" +
+                       kIds +
+                       "   File BiosP/N = 113-12345-101\n"
+                       "Flash type = D5BF, SST39VF010\n"
+                       "65536 of 65536 bytes written\n"
+                       "Flash ROM is locked.\n"
+                       "Flash ROM checksum OK.\n"
+                       "65536 of 65536 bytes verified.\n");
+  EXPECT_EQ(host_view(*m, 1, 0), padded(file, 0x20000));
+  EXPECT_EQ(flash_record(*m).erases, 1u);
+  EXPECT_FALSE(file_exists("error.log"));
+}
+
+TEST_F(Program, RomThatAlreadyHoldsTheImageIsNotTouched) {
+  const auto file = romimage::build_image(bios("113-12345-101", 2));
+  write_file("card.rom", file);
+  write_file("bios.rom", file);
+  auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom")}));
+  RunResult r = run(*m, {"-p", "bios.rom", "r"});  // the third operand changes nothing
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner() + "Parallel ROM\nROM BiosP/N  = 113-12345-101\n" + kIds +
+                       "   File BiosP/N = 113-12345-101\nFlash type = D5BF, SST39VF010\nRom already programmed.\n");
+  const Flash f = flash_record(*m);
+  EXPECT_EQ(f.erases + f.program_operations + f.bytes_changed, 0u);
+}
+
+// Refusals: the console tail after the common lines, error.log, and a flash
+// that saw no erase and no program operation.
+struct RefusalCase {
+  const char* name;
+  ImageSpec installed;
+  ImageSpec file;
+  std::vector<std::string> extra_args;
+  std::string tail;     // after "Parallel ROM\nROM BiosP/N  = ...\n"
+  std::string logged;   // "" : error.log not written
+  int status = 1;
+};
+
+class ProgramRefusal : public Program, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ProgramRefusal, RefusesWithoutTouchingTheFlash) {
+  const RefusalCase& c = GetParam();
+  write_file("card.rom", romimage::build_image(c.installed));
+  write_file("bios.rom", romimage::build_image(c.file));
+  auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom")}));
+  std::vector<std::string> args = {"-p", "bios.rom"};
+  args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+  RunResult r = run(*m, args);
+  EXPECT_EQ(r.status, c.status);
+  std::string head = banner() + "Parallel ROM\n";
+  if (c.installed.part_number) head += "ROM BiosP/N  = " + *c.installed.part_number + "\n";
+  EXPECT_EQ(r.out, head + c.tail);
+  if (c.logged.empty()) EXPECT_FALSE(file_exists("error.log"));
+  else EXPECT_EQ(read_file("error.log"), c.logged);
+  const Flash f = flash_record(*m);
+  EXPECT_EQ(f.erases, 0u);
+  EXPECT_EQ(f.program_operations, 0u);
+  EXPECT_EQ(f.bytes_changed, 0u);
+}
+
+ImageSpec with_checksum_broken(ImageSpec s) {
+  s.fix_checksum = false;
+  s.texts.push_back({0x7FFF, std::string(1, '\x01')});
+  return s;
+}
+
+ImageSpec other_card(ImageSpec s) {
+  s.maker->card_number = 2;
+  return s;
+}
+
+ImageSpec without_pcir(ImageSpec s) {
+  s.pcir_offset = 0;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramRefusal,
+    ::testing::Values(
+        RefusalCase{"OlderBios", bios("113-12345-101", 1), bios("113-12345-100", 2), {},
+                    std::string(kIds) + "   File BiosP/N = 113-12345-100\n\nError: BIOS '113-12345-100' is older than "
+                                        "BIOS '113-12345-101'.\nUse '-f' to force flashing.\n",
+                    "Error: BIOS '113-12345-100' is older than BIOS '113-12345-101'.\n"},
+        RefusalCase{"OtherPartNumber", bios("113-12345-100", 1), bios("113-54321-100", 2), {},
+                    std::string(kIds) + "   File BiosP/N = 113-54321-100\n\nError: BIOS P/N doesn't match.\n"
+                                        "Use '-f' to force flashing.\n",
+                    "Error: BIOS P/N doesn't match.\n"},
+        RefusalCase{"FileWithoutPartNumber", bios("113-12345-100", 1), bios(nullptr, 2), {},
+                    std::string(kIds) + "\nError: BIOS P/N doesn't match.\nUse '-f' to force flashing.\n",
+                    "Error: BIOS P/N doesn't match.\n"},
+        RefusalCase{"OtherDevice", bios("113-12345-100", 1), bios("113-12345-101", 2, 0x5960), {},
+                    "   BIOS DeviceID = 0x5960 \n   ASIC DeviceID = 0x5159\n\nError: ASIC DeviceID does not match "
+                    "with BIOS file \"bios.rom\" DeviceID!\n",
+                    "Error: ASIC DeviceID does not match with BIOS file \"bios.rom\" DeviceID!\n"},
+        RefusalCase{"NoPciStructure", bios("113-12345-100", 1), without_pcir(bios("113-12345-101", 2)), {},
+                    "File read error.\n", ""},
+        RefusalCase{"BadChecksumEvenForced", bios("113-12345-100", 1), with_checksum_broken(bios("113-12345-101", 2)),
+                    {"-f"}, std::string(kIds) + "   File BiosP/N = 113-12345-101\nRom file data checksum error.\n\n",
+                    "Rom file data checksum error.\n"},
+        RefusalCase{"OtherCard", bios("113-12345-100", 1), other_card(bios("113-12345-101", 2)), {},
+                    "\nThe VGA BIOS file does not match with VGA card!\n", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Program, ForceLiftsTheOlderBiosRefusal) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-101", 1)));
+  const auto file = romimage::build_image(bios("113-12345-100", 2));
+  write_file("bios.rom", file);
+  auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom")}));
+  RunResult r = run(*m, {"-p", "bios.rom", "-f"});
+  EXPECT_EQ(r.status, 0);
+  // with force the checksum verdict is not printed
+  EXPECT_EQ(r.out, banner() + "Parallel ROM\nROM BiosP/N  = 113-12345-101\n" + kIds +
+                       "   File BiosP/N = 113-12345-100\nFlash type = D5BF, SST39VF010\n"
+                       "65536 of 65536 bytes written\nFlash ROM is locked.\n65536 of 65536 bytes verified.\n");
+  EXPECT_EQ(host_view(*m, 1, 0), padded(file, 0x20000));
+}
+
+TEST_F(Program, FileProblemsBeforeAnythingIsRead) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  write_file("text.rom", "this is not a BIOS image\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string tail;
+    int status;
+    std::string logged;
+  };
+  const std::string head = banner() + "Parallel ROM\nROM BiosP/N  = 113-12345-100\n";
+  const Case cases[] = {
+      {{"-p"}, banner() + "Format : tarnex -p <filename> [r]\n", 1, ""},
+      {{"-pm", "0"}, banner() + "Format : tarnex -pm <filename> [r]\n", 1, ""},
+      {{"-pm", "x", "bios.rom"}, banner() + "Format : tarnex -pm <filename> [r]\n", 1, ""},
+      {{"-pm", "3", "bios.rom"}, banner() + "Adapter 3 not found.\n", 1, ""},
+      {{"-p", "missing.rom"}, head + "\"missing.rom\" File open error.\n\n", 1, "\"missing.rom\" File open error.\n"},
+      {{"-p", "text.rom"}, head + "The file is not for Korvalen VGA BIOS !!!\n", 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::remove("error.log");
+    auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom")}));
+    std::vector<std::string> args = c.args;
+    args.push_back("-nw");
+    RunResult r = run(*m, args);
+    std::string out = r.out;
+    // "pm" failures go through the error-ID screen
+    const std::size_t screen = out.find("\n   \x1b");
+    if (screen != std::string::npos) out.erase(screen);
+    EXPECT_EQ(out, c.tail) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.status, c.status);
+    if (c.logged.empty()) EXPECT_FALSE(file_exists("error.log"));
+    else EXPECT_EQ(read_file("error.log"), c.logged);
+    EXPECT_EQ(flash_record(*m).erases + flash_record(*m).program_operations, 0u);
+  }
+}
+
+TEST_F(Program, VendorFileSlotOneMatchesWhenSlotZeroIsEmpty) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  romimage::VendorSlots slots;
+  slots.images[1] = romimage::build_image(bios("113-12345-101", 2));
+  slots.images[2] = romimage::build_image(other_card(bios("113-12345-102", 3)));
+  write_file("vendor.bin", romimage::build_vendor_file(slots));
+  auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom")}));
+  RunResult r = run(*m, {"-p", "vendor.bin"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nThe current BIOS version is the newest.\n"), std::string::npos);
+  EXPECT_EQ(host_view(*m, 1, 0), padded(slots.images[1], 0x20000));
+}
+
+TEST_F(Program, VendorFileWithNoMatchingSlotIsRefused) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  romimage::VendorSlots slots;
+  slots.images[0] = romimage::build_image(other_card(bios("113-12345-101", 2)));
+  slots.images[3] = romimage::build_image(other_card(bios("113-12345-102", 3)));
+  write_file("vendor.bin", romimage::build_vendor_file(slots));
+  auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom")}));
+  RunResult r = run(*m, {"-p", "vendor.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner() + "Parallel ROM\nROM BiosP/N  = 113-12345-100\n"
+                              "\nThe VGA BIOS file does not match with VGA card!\n");
+  EXPECT_EQ(flash_record(*m).erases, 0u);
+}
+
+TEST_F(Program, UncheckSkipsCardMatchingAfterTheOperatorConfirms) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  const auto file = romimage::build_image(other_card(bios("113-12345-101", 2)));
+  write_file("bios.rom", file);
+  {
+    auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom")}));
+    RunResult r = run(*m, {"-u", "bios.rom"}, "n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + "WARNING !!! Are you sure to force flashing?(y/n) n\n");
+    EXPECT_EQ(flash_record(*m).erases, 0u);
+  }
+  auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom")}));
+  RunResult r = run(*m, {"-u", "bios.rom"}, "Y");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(banner() + "WARNING !!! Are you sure to force flashing?(y/n) Y\n\nParallel ROM\n", 0), 0u);
+  EXPECT_EQ(host_view(*m, 1, 0), padded(file, 0x20000));
+}
+
+TEST_F(Program, BootCardAmongSeveralNeedsForce) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  write_file("bios.rom", romimage::build_image(bios("113-12345-101", 2)));
+  const std::string two = machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom"),
+                                        adapter(2, "0x5159", "SST39VF010", "card.rom", "", "\"command\": \"0x0006\"")});
+  {
+    auto m = machine_from_json(two);
+    RunResult r = run(*m, {"-p", "bios.rom"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner() + "Parallel ROM\nBoot card! Cannot be flashed.\nUse '-f' to force flashing.\n");
+    EXPECT_EQ(flash_record(*m).erases, 0u);
+  }
+  auto m = machine_from_json(two);
+  RunResult r = run(*m, {"-f", "-p", "bios.rom"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(flash_record(*m, 0).erases, 1u);
+}
+
+TEST_F(Program, ProgramsTheAdapterTheOperatorNamed) {
+  // adapter 0 is the boot card; "-pm 1" must program adapter 1 and leave adapter 0 alone
+  const auto installed = romimage::build_image(bios("113-12345-100", 1));
+  write_file("card.rom", installed);
+  const auto file = romimage::build_image(bios("113-12345-101", 2));
+  write_file("bios.rom", file);
+  auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom"),
+                                           adapter(2, "0x5159", "SST39VF010", "card.rom", "",
+                                                   "\"command\": \"0x0006\"")}));
+  RunResult r = run(*m, {"-pm", "1", "bios.rom", "-nw"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(host_view(*m, 2, 0), padded(file, 0x20000));
+  EXPECT_EQ(host_view(*m, 1, 0), padded(installed, 0x20000));
+  EXPECT_EQ(flash_record(*m, 0).erases, 0u);
+}
+
+TEST_F(Program, InvertedR200RomIsRefusedEvenWithForce) {
+  const auto installed = romimage::build_image(bios("113-12345-100", 1, 0x514C));
+  write_file("card.rom", installed);
+  write_file("bios.rom", romimage::build_image(bios("113-12345-101", 2, 0x514C)));
+  auto m = machine_from_json(
+      machine_json({adapter(1, "0x514C", "SST39VF010", "card.rom", ", \"wiring\": \"inverted\"")}));
+  RunResult r = run(*m, {"-p", "bios.rom", "-f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner() + "Parallel ROM\nROM BiosP/N  = 113-12345-100\n"
+                              "   BIOS DeviceID = 0x514C \n   ASIC DeviceID = 0x514C\n"
+                              "   File BiosP/N = 113-12345-101\n"
+                              "R200 Parallel ROM: TVO/DVO inverted.\nUse '-pi' option to write inverted BIOS image.\n");
+  EXPECT_EQ(flash_record(*m).erases + flash_record(*m).program_operations, 0u);
+}
+
+TEST_F(Program, UnknownPartIsNeverWritten) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  write_file("bios.rom", romimage::build_image(bios("113-12345-101", 2)));
+  for (const char* device : {"0x5159", "0x5157"}) {  // the HDCP chip imposes a size of its own
+    auto m = machine_from_json(machine_json(
+        {adapter(1, device, "SST39VF010", "card.rom", ", \"variant\": {\"id\": [\"0x12\", \"0x34\"]}")}));
+    RunResult r = run(*m, {"-p", "bios.rom", "-f"});
+    EXPECT_EQ(r.status, 1) << device;
+    EXPECT_NE(r.out.find("Flash type unknown.1\n"), std::string::npos) << device;
+    EXPECT_EQ(flash_record(*m).erases + flash_record(*m).program_operations + flash_record(*m).bytes_changed, 0u);
+  }
+}
+
+TEST_F(Program, RemappedBoardIsIdentifiedAfterTheRemapAndProgrammed) {
+  const auto installed = romimage::build_image(bios("113-12345-100", 1, 0x5960));
+  write_file("card.rom", installed);
+  const auto file = romimage::build_image(bios("113-12345-101", 2, 0x5960));
+  write_file("bios.rom", file);
+  // the RV280 record tests a flash-presence strap in register 40h
+  auto m = machine_from_json(machine_json({ati_device(
+      1, 0, "0x5960",
+      "\"registers\": {\"0x40\": \"0x100\"}, \"flash\": {\"part\": \"Am29LV010B\", \"image\": \"card.rom\", "
+      "\"wiring\": \"remapped\"}")}));
+  RunResult r = run(*m, {"-p", "bios.rom"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Flash type = 6E01, Am29LV010B\n"), std::string::npos);
+  EXPECT_EQ(host_view(*m, 1, 0), padded(file, 0x20000));
+}
+
+TEST_F(Program, FlashThatIsNotDetectedIsRetriedFiveTimesThenTheErrorScreen) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1, 0x5960)));
+  write_file("bios.rom", romimage::build_image(bios("113-12345-101", 2, 0x5960)));
+  // no strap in register 40h: the RV280 record's flash test fails
+  auto m = machine_from_json(
+      machine_json({adapter(1, "0x5960", "Am29LV010B", "card.rom", ", \"wiring\": \"remapped\"")}));
+  RunResult r = run(*m, {"-ps", "-p", "bios.rom", "-nw"});
+  EXPECT_EQ(r.status, 3);
+  std::string expect = banner();
+  for (int i = 0; i < 5; ++i) expect += "Parallel ROM\nFlash not detected.\n";
+  expect += "\n   ";
+  EXPECT_EQ(r.out.substr(0, expect.size()), expect);
+  EXPECT_EQ(read_file("errorid.tmp"), "0FL01\n");
+  std::string shown;
+  for (const auto& cell : m->screen()) shown += cell.character;
+  EXPECT_EQ(shown, "ERROR 0FL01");
+  EXPECT_EQ(m->screen()[0].attribute, 0x8C);
+  EXPECT_EQ(m->screen()[10].attribute, 0x0C);
+  EXPECT_EQ(m->key_waits, 0u);
+  EXPECT_EQ(flash_record(*m).erases, 0u);
+}
+
+TEST_F(Program, ErrorScreenWaitsForKeyOneWithoutNoWait) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1, 0x5960)));
+  auto m = machine_from_json(machine_json({adapter(1, "0x5960", "Am29LV010B", "card.rom")}));
+  RunResult r = run(*m, {"-p", "bios.rom"}, "x1");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find(" : press '1' to continue\n"), std::string::npos);
+  EXPECT_EQ(m->keys_left(), 0u);
+}
+
+TEST_F(Program, PsWithAFailureOfStatusOneWritesNoErrorFile) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom")}));
+  RunResult r = run(*m, {"-ps", "-p", "missing.rom"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(file_exists("errorid.tmp"));
+  EXPECT_TRUE(m->screen().empty());
+}
+
+// The two HDCP chips keep the top 1 KB of a 64 KB ROM for HDCP data.
+struct HdcpCase {
+  const char* name;
+  const char* device;
+  const char* part;
+  std::vector<std::string> args;
+  std::uint32_t file_length;
+  int status;
+  std::string last_lines;  // the end of the console
+};
+
+class ProgramHdcp : public Program, public ::testing::WithParamInterface<HdcpCase> {};
+
+TEST_P(ProgramHdcp, KeepsTheTopKilobyte) {
+  const HdcpCase& c = GetParam();
+  const std::uint16_t device = static_cast<std::uint16_t>(std::stoul(c.device, nullptr, 16));
+  auto installed = romimage::build_image(bios("113-12345-100", 1, device, 0x8000));
+  installed.resize(0x10000, 0xFF);
+  for (std::size_t i = 0xFC00; i < 0x10000; ++i) installed[i] = static_cast<std::uint8_t>(i * 7);  // HDCP keys
+  write_file("card.rom", installed);
+  const auto file = romimage::build_image(bios("113-12345-101", 2, device, c.file_length));
+  write_file("bios.rom", file);
+  auto m = machine_from_json(machine_json({adapter(1, c.device, c.part, "card.rom")}));
+  std::vector<std::string> args = c.args;
+  args.push_back("bios.rom");
+  args.push_back("-nw");
+  RunResult r = run(*m, args);
+  EXPECT_EQ(r.status, c.status) << r.out;
+  ASSERT_GE(r.out.size(), c.last_lines.size());
+  std::string out = r.out;
+  const std::size_t screen = out.find("\n   \x1b");
+  if (screen != std::string::npos) out.erase(screen);
+  EXPECT_EQ(out.substr(out.size() - c.last_lines.size()), c.last_lines);
+  const auto now = host_view(*m, 1, 0);
+  EXPECT_TRUE(std::equal(now.begin() + 0xFC00, now.begin() + 0x10000, installed.begin() + 0xFC00))
+      << "the HDCP kilobyte changed";
+  if (c.status == 0) {
+    auto expect = padded(file, 0xFC00);
+    EXPECT_TRUE(std::equal(expect.begin(), expect.end(), now.begin()));
+  } else {
+    EXPECT_EQ(flash_record(*m).erases + flash_record(*m).program_operations, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramHdcp,
+    ::testing::Values(
+        HdcpCase{"ByteProgramming4C57", "0x4C57", "SST39VF010", {"-p"}, 0xFA00, 0,
+                 "64512 of 64512 bytes written (top 1k HDCP ROM area skipped)\nFlash ROM is locked.\n"
+                 "Flash ROM checksum OK.\n64512 of 64512 bytes verified.\n"},
+        HdcpCase{"SectorProgramming5157", "0x5157", "SST29EE010", {"-p"}, 0x8000, 0,
+                 "64512 of 64512 bytes written (top 1k HDCP ROM area skipped)\nFlash ROM is locked.\n"
+                 "Flash ROM checksum OK.\n64512 of 64512 bytes verified.\n"},
+        HdcpCase{"ImageReachingTheArea", "0x5157", "SST39VF010", {"-p"}, 0x10000, 1,
+                 "File too large, can't write to HDCP area!\n"},
+        HdcpCase{"ForcedImageReachingTheArea", "0x5157", "SST39VF010", {"-p", "-f"}, 0x10000, 1,
+                 "Flash type = D5BF, SST39VF010\nFile too large.\n"},
+        HdcpCase{"Mode1ImageCutAtTheArea", "0x4C57", "SST39VF010", {"-pm", "0"}, 0x10000, 0,
+                 "64512 of 64512 bytes written (top 1k HDCP ROM area skipped)\nFlash ROM is locked.\n"
+                 "64512 of 64512 bytes verified.\n"},
+        HdcpCase{"Mode1ImageLongerThan64K", "0x4C57", "SST39VF010", {"-pm", "0"}, 0x12000, 1,
+                 "File too large, can't write to HDCP area!\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Program, Mode1WritesAnImageLongerThan64KOverTheWholePart) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1, 0x5159)));
+  const auto file = romimage::build_image(bios("113-12345-101", 2, 0x5159, 0x18000));  // 96 KB
+  write_file("bios.rom", file);
+  auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST39VF512", "card.rom")}));
+  RunResult r = run(*m, {"-pm", "0", "bios.rom", "-nw"});
+  // a 64 KB part: the programming size grows to 128 KB, beyond what the part holds
+  EXPECT_NE(r.out.find("Flash type = D4BF, SST39VF512\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" of 131072 bytes"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Program, WriteErrorReportsTheCodeAndTheCount) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  write_file("bios.rom", romimage::build_image(bios("113-12345-101", 2)));
+  auto m = machine_from_json(machine_json({adapter(
+      1, "0x5159", "SST39VF010", "card.rom",
+      ", \"faults\": {\"stuck_bits\": [{\"offset\": \"0x100\", \"mask\": \"0xFF\", \"value\": \"0xFF\"}]}")}));
+  RunResult r = run(*m, {"-p", "bios.rom"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Flash type = D5BF, SST39VF010\nWrite Error 12: 256 of 65536 bytes written\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Program, EraseThatNeverEndsIsAWriteError11) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  write_file("bios.rom", romimage::build_image(bios("113-12345-101", 2)));
+  auto m = machine_from_json(
+      machine_json({adapter(1, "0x5159", "SST39VF010", "card.rom", ", \"faults\": {\"busy_forever\": true}")}));
+  RunResult r = run(*m, {"-p", "bios.rom"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Write Error 11: 0 of 65536 bytes written\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tarnex::test
