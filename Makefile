@@ -34,3 +34,14 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
+
+# --- vm tests ---
+# make test-vm   boot QEMU's emulated ATI cards in throwaway VMs and run tarnex's
+#                Linux backend against them (tests/vm; the kernel is cached in
+#                $(BUILD)/vm)
+.PHONY: test-vm
+test-vm: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target vm-programs
+	@sh tests/vm/run.sh $(BUILD)
+# --- end vm tests ---

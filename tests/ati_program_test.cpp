@@ -114,6 +114,8 @@ struct RefusalCase {
   int status = 1;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class ProgramRefusal : public Program, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(ProgramRefusal, RefusesWithoutTouchingTheFlash) {
@@ -403,6 +405,8 @@ struct HdcpCase {
   std::string last_lines;  // the end of the console
 };
 
+void PrintTo(const HdcpCase& c, std::ostream* os) { *os << c.name; }
+
 class ProgramHdcp : public Program, public ::testing::WithParamInterface<HdcpCase> {};
 
 TEST_P(ProgramHdcp, KeepsTheTopKilobyte) {
@@ -466,6 +470,21 @@ TEST_F(Program, Mode1WritesAnImageLongerThan64KOverTheWholePart) {
   EXPECT_NE(r.out.find("Flash type = D4BF, SST39VF512\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" of 131072 bytes"), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Program, FlashThatStaysUnlockedFailsWithoutChecksumOrVerify) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  const auto file = romimage::build_image(bios("113-12345-101", 2));
+  write_file("bios.rom", file);
+  auto m = machine_from_json(machine_json(
+      {adapter(1, "0x5159", "SST29EE010", "card.rom", ", \"faults\": {\"protection_fails\": true}")}));
+  RunResult r = run(*m, {"-p", "bios.rom"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.substr(r.out.find("THIS IS")),
+            "THIS IS SEGMENT PROGRAMFlash type = 07BF, SST29EE010\n65536 of 65536 bytes written\n"
+            "Flash ROM is unlocked.\n");
+  // the lock test's writes were put back
+  EXPECT_EQ(host_view(*m, 1, 0), padded(file, 0x20000));
 }
 
 TEST_F(Program, WriteErrorReportsTheCodeAndTheCount) {

@@ -1,57 +1,247 @@
-// tarnex-mkrom: writes a small PCI expansion ROM image for rehearsals on the
-// simulated PC (55h AAh, length, PCI data structure, sign-on text, byte sum 0).
+// tarnex-mkrom: writes PCI expansion ROM images and vendor BIOS files for
+// rehearsals on the simulated PC and for tests.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "image/image.h"
+#include "romimage.h"
 #include "sim/sample_rom.h"
 
 namespace {
 
-void usage() {
-  std::fprintf(stderr, "usage: tarnex-mkrom [--vendor ID] [--device ID] [--length BYTES] FILE\n"
-                       "  numbers in decimal or 0x hex; length a multiple of 512, 512..131072 (default 32768)\n");
+using tarnex::romimage::ImageSpec;
+using tarnex::romimage::MakerRecord;
+
+constexpr const char* kUsage =
+    "usage: tarnex-mkrom [IMAGE OPTIONS] FILE\n"
+    "       tarnex-mkrom --vendor-file OUT --slot N=FILE|N=@OFFSET ...\n"
+    "  --vendor ID  --device ID  --length BYTES (multiple of 512, 512..131072; default 32768)\n"
+    "  --pcir OFFSET (0: no PCI data structure)  --part-number TEXT\n"
+    "  --maker-at OFFSET --maker-format N --maker-name1 TEXT --maker-name2 TEXT\n"
+    "  --maker-version F3b (letter, number, suffix)  --maker-card N: a maker record\n"
+    "  --subsystem ID [--subsystem-at OFFSET]  --sign-on TEXT | --no-sign-on\n"
+    "  --text OFFSET=TEXT (raw bytes, repeatable)  --no-checksum  --seed N\n"
+    "  --slot N=FILE puts an image in slot N (0..7); N=@OFFSET writes only the offset\n"
+    "Numbers: decimal or 0x hex. TEXT takes \\r \\n \\0 \\\\ \\xNN.\n"
+    "With only --vendor, --device and --length it writes the simulator's sample image.\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
 }
 
-bool number(const char* text, unsigned long max, unsigned long* out) {
+bool number(const std::string& text, unsigned long max, unsigned long* out) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* digits = text.c_str() + (hex ? 2 : 0);
+  if (*digits == '\0' || *digits == '-' || *digits == '+' || *digits == ' ') return false;
   char* end = nullptr;
-  const unsigned long v = std::strtoul(text, &end, 0);
-  if (end == text || *end != '\0' || v > max) return false;
+  const unsigned long v = std::strtoul(digits, &end, hex ? 16 : 10);
+  if (*end != '\0' || v > max) return false;
   *out = v;
   return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unescape(const std::string& in, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\') {
+      *out += in[i];
+      continue;
+    }
+    if (++i >= in.size()) return false;
+    switch (in[i]) {
+      case 'r': *out += '\r'; break;
+      case 'n': *out += '\n'; break;
+      case '0': *out += '\0'; break;
+      case '\\': *out += '\\'; break;
+      case 'x': {
+        const int hi = i + 1 < in.size() ? hex_digit(in[i + 1]) : -1;
+        const int lo = i + 2 < in.size() ? hex_digit(in[i + 2]) : -1;
+        if (hi < 0 || lo < 0) return false;
+        *out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+bool write_bytes(const std::string& path, const std::vector<std::uint8_t>& data) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool read_bytes(const std::string& path, std::vector<std::uint8_t>* data) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "tarnex-mkrom: %s\n", what.c_str());
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long vendor = 0x1002, device = 0x5159, length = 0x8000;
-  const char* file = nullptr;
+  ImageSpec desc;
+  MakerRecord maker;
+  bool has_maker = false;
+  bool described = false;  // an option beyond --vendor/--device/--length
+  std::string file;
+  std::string vendor_file;
+  tarnex::romimage::VendorSlots slots;
+  bool has_slots = false;
+
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    unsigned long* target = a == "--vendor" ? &vendor : a == "--device" ? &device : a == "--length" ? &length : nullptr;
-    const unsigned long max = a == "--length" ? 0x20000 : 0xFFFF;
-    if (target != nullptr) {
-      if (i + 1 >= argc || !number(argv[++i], max, target)) {
+    if (a[0] != '-') {
+      if (!file.empty()) return usage();
+      file = a;
+      continue;
+    }
+    const bool flag = a == "--no-sign-on" || a == "--no-checksum";
+    if (!flag && i + 1 >= argc) return fail(a + " needs a value");
+    const std::string v = flag ? std::string() : argv[++i];
+    unsigned long n = 0;
+    std::string text;
+    auto num = [&](unsigned long max) {
+      if (!number(v, max, &n)) {
         std::fprintf(stderr, "tarnex-mkrom: %s needs a number up to %#lx\n", a.c_str(), max);
-        return 2;
+        return false;
       }
-    } else if (a[0] == '-' || file != nullptr) {
-      usage();
-      return 2;
+      return true;
+    };
+    auto txt = [&]() {
+      if (!unescape(v, &text)) {
+        std::fprintf(stderr, "tarnex-mkrom: %s: bad escape in \"%s\"\n", a.c_str(), v.c_str());
+        return false;
+      }
+      return true;
+    };
+    if (a == "--vendor" || a == "--device") {
+      if (!num(0xFFFF)) return 2;
+      (a == "--vendor" ? desc.vendor : desc.device) = static_cast<std::uint16_t>(n);
+      continue;
+    }
+    if (a == "--length") {
+      if (!num(0x20000)) return 2;
+      desc.length = static_cast<std::uint32_t>(n);
+      continue;
+    }
+    described = true;
+    if (a == "--pcir") {
+      if (!num(0xFFFF)) return 2;
+      desc.pcir_offset = static_cast<std::uint16_t>(n);
+    } else if (a == "--part-number") {
+      if (!txt()) return 2;
+      desc.part_number = text;
+    } else if (a == "--maker-at") {
+      if (!num(0x1FFFF)) return 2;
+      maker.offset = static_cast<std::uint32_t>(n);
+      has_maker = true;
+    } else if (a == "--maker-format") {
+      if (!num(0xFF)) return 2;
+      maker.format_version = static_cast<std::uint8_t>(n);
+      has_maker = true;
+    } else if (a == "--maker-name1" || a == "--maker-name2") {
+      if (!txt()) return 2;
+      if (text.size() > 8) return fail(a + " takes at most 8 characters");
+      (a == "--maker-name1" ? maker.name1 : maker.name2) = text;
+      has_maker = true;
+    } else if (a == "--maker-version") {
+      // letter, decimal number, suffix: F3b
+      std::size_t k = 1;
+      while (k < v.size() && v[k] >= '0' && v[k] <= '9') ++k;
+      if (v.size() < 2 || k == 1 || k + 1 < v.size() || !number(v.substr(1, k - 1), 0xFF, &n))
+        return fail("--maker-version takes a letter, a number up to 255 and a suffix, e.g. F3b");
+      maker.version_letter = v[0];
+      maker.version_number = static_cast<std::uint8_t>(n);
+      if (k < v.size()) maker.version_suffix = v[k];
+      has_maker = true;
+    } else if (a == "--maker-card") {
+      if (!num(0xFF)) return 2;
+      maker.card_number = static_cast<std::uint8_t>(n);
+      has_maker = true;
+    } else if (a == "--subsystem") {
+      if (!num(0xFFFF)) return 2;
+      desc.subsystem_id = static_cast<std::uint16_t>(n);
+    } else if (a == "--subsystem-at") {
+      if (!num(0x1FFFF)) return 2;
+      desc.subsystem_offset = static_cast<std::uint32_t>(n);
+    } else if (a == "--sign-on") {
+      if (!txt()) return 2;
+      desc.sign_on = text;
+    } else if (a == "--no-sign-on") {
+      desc.sign_on.reset();
+    } else if (a == "--text") {
+      const std::size_t eq = v.find('=');
+      if (eq == std::string::npos || !number(v.substr(0, eq), 0x1FFFF, &n) || !unescape(v.substr(eq + 1), &text))
+        return fail("--text takes OFFSET=TEXT");
+      desc.texts.emplace_back(static_cast<std::uint32_t>(n), text);
+    } else if (a == "--no-checksum") {
+      desc.fix_checksum = false;
+    } else if (a == "--seed") {
+      if (!num(0xFFFFFFFFul)) return 2;
+      desc.seed = static_cast<std::uint32_t>(n);
+    } else if (a == "--vendor-file") {
+      vendor_file = v;
+    } else if (a == "--slot") {
+      const std::size_t eq = v.find('=');
+      unsigned long slot = 0;
+      if (eq == std::string::npos || !number(v.substr(0, eq), 7, &slot) || eq + 1 >= v.size())
+        return fail("--slot takes N=FILE or N=@OFFSET, N from 0 to 7");
+      const std::string what = v.substr(eq + 1);
+      if (what[0] == '@') {
+        if (!number(what.substr(1), 0xFFFFFFFFul, &n)) return fail("--slot N=@OFFSET needs a number");
+        slots.forced_offset[slot] = static_cast<std::uint32_t>(n);
+      } else if (!read_bytes(what, &slots.images[slot]) || slots.images[slot].empty()) {
+        return fail("cannot read image " + what);
+      }
+      has_slots = true;
     } else {
-      file = argv[i];
+      return usage();
     }
   }
-  if (file == nullptr || length < 512 || length % 512 != 0) {
-    usage();
-    return 2;
+
+  if (!vendor_file.empty() || has_slots) {
+    if (vendor_file.empty() || !file.empty()) return usage();
+    if (!write_bytes(vendor_file, tarnex::romimage::build_vendor_file(slots))) {
+      std::fprintf(stderr, "tarnex-mkrom: cannot write %s\n", vendor_file.c_str());
+      return 1;
+    }
+    return 0;
   }
-  const auto rom = tarnex::sim::sample_rom(static_cast<std::uint16_t>(vendor), static_cast<std::uint16_t>(device),
-                                           static_cast<std::uint32_t>(length));
-  std::FILE* f = std::fopen(file, "wb");
-  if (f == nullptr || std::fwrite(rom.data(), 1, rom.size(), f) != rom.size() || std::fclose(f) != 0) {
-    std::fprintf(stderr, "tarnex-mkrom: cannot write %s\n", file);
+  if (file.empty() || desc.length < 512 || desc.length % 512 != 0) return usage();
+  if (has_maker) {
+    if (maker.offset + tarnex::kMakerRecordSize > desc.length)
+      return fail("the maker record takes 190 bytes from --maker-at, inside the image");
+    desc.maker = maker;
+  }
+  for (const auto& t : desc.texts)
+    if (t.first >= desc.length) return fail("--text " + std::to_string(t.first) + " lies past the image");
+  const auto rom = described ? tarnex::romimage::build_image(desc)
+                             : tarnex::sim::sample_rom(desc.vendor, desc.device, desc.length);
+  if (!write_bytes(file, rom)) {
+    std::fprintf(stderr, "tarnex-mkrom: cannot write %s\n", file.c_str());
     return 1;
   }
   return 0;

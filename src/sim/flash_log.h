@@ -29,6 +29,7 @@ struct StuckBits {
 
 struct FlashFaults {
   bool busy_forever = false;   // program and erase never finish
+  bool protection_fails = false;  // page-write EEPROM: data protection never turns on
   bool ignore_writes = false;  // every bus write is ignored
   std::vector<StuckBits> stuck_bits;
 };

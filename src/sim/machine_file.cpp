@@ -160,8 +160,9 @@ struct Loader {
     if (f.contains("faults")) {
       const std::string fw = join(where, "faults");
       const json& fl = f.at("faults");
-      only_fields(fl, fw, {"busy_forever", "stuck_bits", "ignore_writes"});
+      only_fields(fl, fw, {"busy_forever", "stuck_bits", "ignore_writes", "protection_fails"});
       cfg.faults.busy_forever = bool_field(fl, fw, "busy_forever", false);
+      cfg.faults.protection_fails = bool_field(fl, fw, "protection_fails", false);
       cfg.faults.ignore_writes = bool_field(fl, fw, "ignore_writes", false);
       if (fl.contains("stuck_bits")) {
         const json& sb = fl.at("stuck_bits");

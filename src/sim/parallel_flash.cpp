@@ -222,8 +222,9 @@ bool ParallelFlash::third_cycle(std::uint32_t address, std::uint8_t value, std::
         held_count_ = 0;
         return true;
       }
-      if (!sdp_enabled_) notice(kProtection, "data protection enabled by a protected write");
-      sdp_enabled_ = true;  // the prefix turns protection on, and it stays on
+      // the prefix turns protection on, and it stays on (unless the part is faulty)
+      if (!sdp_enabled_ && !faults_.protection_fails) notice(kProtection, "data protection enabled by a protected write");
+      sdp_enabled_ = !faults_.protection_fails;
       state_ = State::SdpLoad;
       held_count_ = 0;
       refusing_ = false;

@@ -2,6 +2,8 @@
 // run against a fake sysfs tree whose config and resource files are plain
 // files (pread, pwrite and mmap work on them as on the kernel's).
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -521,6 +523,176 @@ TEST_F(FakeHost, RomAndMovedBarsComeFromPhysicalMemory) {
   EXPECT_TRUE(unmap_physical(moved_regs));
   EXPECT_TRUE(unmap_physical(old_regs));
   EXPECT_EQ(map_physical(kRom, 0), nullptr);
+}
+
+// ---- devices a kernel driver owns, revoked mappings, the shadowed ROM ------------
+
+TEST(DriverLines, NameTheDeviceTheDriverAndTheUnbind) {
+  EXPECT_EQ(linuxhost::driver_refusal("0000:00:02.0", "/sys/bus/pci/devices/0000:00:02.0", "aty128fb"),
+            "tarnex: 0000:00:02.0 is in use by the kernel driver aty128fb; unbind it first: "
+            "echo 0000:00:02.0 > /sys/bus/pci/devices/0000:00:02.0/driver/unbind");
+  EXPECT_EQ(linuxhost::revoked_message(0xFEBF0000, "0000:00:02.0", "/sys/bus/pci/devices/0000:00:02.0",
+                                       "radeonfb"),
+            "tarnex: lost the mapping of 0000:00:02.0 at physical FEBF0000h: the kernel driver radeonfb "
+            "took it; unbind it first: echo 0000:00:02.0 > /sys/bus/pci/devices/0000:00:02.0/driver/unbind");
+  EXPECT_EQ(linuxhost::revoked_message(0x000C0000, "", "", ""),
+            "tarnex: lost the mapping at physical 000C0000h: bus error");
+  EXPECT_EQ(linuxhost::revoked_message(0xFF8F0000, "0000:01:00.0", "/x", ""),
+            "tarnex: lost the mapping at physical FF8F0000h: bus error");
+}
+
+TEST(RomBarSizing, SizeFromTheReadBack) {
+  EXPECT_EQ(linuxhost::rom_size_from_mask(0xFFFF0000u), 0x10000u);
+  EXPECT_EQ(linuxhost::rom_size_from_mask(0xFFFE0001u), 0x20000u);  // enable bit ignored
+  EXPECT_EQ(linuxhost::rom_size_from_mask(0xFFFFF800u), 0x800u);
+  EXPECT_EQ(linuxhost::rom_size_from_mask(0xFFFFFFFFu), 0x800u);  // bits 10..1 are reserved
+  EXPECT_EQ(linuxhost::rom_size_from_mask(0x00000000u), 0u);      // no ROM BAR
+  EXPECT_EQ(linuxhost::rom_size_from_mask(0x000007FFu), 0u);
+}
+
+class FakeHostDeathTest : public FakeHost {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this fake tree
+    FakeHost::SetUp();
+  }
+  // Binds the fake adapter at 01:00.0 to a driver, as the kernel's link does.
+  void bind(const char* driver) {
+    mkdir((root_ + "/drivers").c_str(), 0755);
+    mkdir((root_ + "/drivers/" + driver).c_str(), 0755);
+    ASSERT_EQ(symlink((root_ + "/drivers/" + driver).c_str(), (root_ + "/devices/0000:01:00.0/driver").c_str()),
+              0);
+  }
+  std::string refusal(const char* driver) {
+    return "^tarnex: 0000:01:00.0 is in use by the kernel driver " + std::string(driver) +
+           "; unbind it first: echo 0000:01:00.0 > " + root_ + "/devices/0000:01:00.0/driver/unbind\n$";
+  }
+};
+
+// The platform's lines go to stdout; death tests match stderr.
+#define STDOUT_TO_STDERR() (std::fflush(stdout), dup2(STDERR_FILENO, STDOUT_FILENO))
+
+TEST_F(FakeHostDeathTest, ADriverBoundDeviceIsRefusedBeforeItIsTouched) {
+  bind("aty128fb");
+  const std::vector<BYTE> config_before = read_file("devices/0000:01:00.0/config", 0, 256);
+  EXPECT_EXIT(
+      {
+        STDOUT_TO_STDERR();
+        map_physical(kRegisters, 0x20000);
+        std::_Exit(90);
+      },
+      ::testing::ExitedWithCode(1), refusal("aty128fb"));
+  EXPECT_EXIT(
+      {
+        STDOUT_TO_STDERR();
+        map_physical(kRom, 0x20000);  // the ROM BAR is the device's too
+        std::_Exit(90);
+      },
+      ::testing::ExitedWithCode(1), refusal("aty128fb"));
+  EXPECT_EXIT(
+      {
+        STDOUT_TO_STDERR();
+        port_in32(kIoBase + 0xE0);
+        std::_Exit(90);
+      },
+      ::testing::ExitedWithCode(1), refusal("aty128fb"));
+  EXPECT_EXIT(
+      {
+        STDOUT_TO_STDERR();
+        pcibios_write_word(1, 0, 0x04, 0x0000);
+        std::_Exit(90);
+      },
+      ::testing::ExitedWithCode(1), refusal("aty128fb"));
+  EXPECT_EQ(read_file("devices/0000:01:00.0/config", 0, 256), config_before);
+
+  // Reading its config space stays allowed, and the other devices are not its.
+  DWORD d = 0;
+  EXPECT_EQ(pcibios_read_dword(1, 0, 0x00, &d), kPciSuccessful);
+  EXPECT_EQ(d, 0x51591002u);
+  EXPECT_EQ(pcibios_write_byte(0, 0xF8, 0x3C, 0x0A), kPciSuccessful);
+  Window nobodys = map_physical(0xFF800000, 0x1000);
+  ASSERT_NE(nobodys, nullptr);
+  EXPECT_EQ(mmio_read8(nobodys, 0), 'M');
+  EXPECT_TRUE(unmap_physical(nobodys));
+}
+
+TEST_F(FakeHostDeathTest, ARevokedMappingEndsTheRunWithOneLine) {
+  // A mapping whose pages vanish under it faults with SIGBUS, as a BAR mapping
+  // does once a driver claims the device.
+  EXPECT_EXIT(
+      {
+        STDOUT_TO_STDERR();
+        Window w = map_physical(kRegisters, 0x20000);
+        if (w == nullptr || mmio_read32(w, 0xE4) != 0x520000E4u) std::_Exit(90);
+        if (truncate((root_ + "/devices/0000:01:00.0/resource2").c_str(), 0) != 0) std::_Exit(91);
+        mmio_read32(w, 0xE4);
+        std::_Exit(92);
+      },
+      ::testing::ExitedWithCode(1), "^tarnex: lost the mapping at physical FF8F0000h: bus error\n$");
+  ASSERT_EQ(truncate((root_ + "/devices/0000:01:00.0/resource2").c_str(), 0x10000), 0);
+  EXPECT_EXIT(
+      {
+        STDOUT_TO_STDERR();
+        Window w = map_physical(kRegisters, 0x20000);
+        if (w == nullptr) std::_Exit(90);
+        if (truncate((root_ + "/devices/0000:01:00.0/resource2").c_str(), 0) != 0) std::_Exit(91);
+        bind("radeonfb");
+        mmio_write32(w, 0x1C0, 0);
+        std::_Exit(92);
+      },
+      ::testing::ExitedWithCode(1),
+      "^tarnex: lost the mapping of 0000:01:00.0 at physical FF8F0000h: the kernel driver radeonfb took it; "
+      "unbind it first: echo 0000:01:00.0 > " +
+          root_ + "/devices/0000:01:00.0/driver/unbind\n$");
+}
+
+TEST_F(FakeHostDeathTest, AFaultOutsideTheWindowsIsStillAFault) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own SIGBUS handler ends the run instead of the signal";
+#endif
+  EXPECT_EXIT(
+      {
+        Window w = map_physical(kRegisters, 0x1000);  // installs the handler
+        if (w == nullptr) std::_Exit(90);
+        const int fd = open((root_ + "/other").c_str(), O_RDWR | O_CREAT, 0600);
+        if (ftruncate(fd, 4096) != 0) std::_Exit(93);
+        auto* p = static_cast<volatile BYTE*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+        if (ftruncate(fd, 0) != 0) std::_Exit(91);
+        (void)*p;
+        std::_Exit(92);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+}
+
+TEST_F(FakeHost, AShadowedRomIsSizedByItsBar) {
+  // The boot adapter's ROM line is the shadow copy: the window reaches only as
+  // far as the BAR decodes. A plain file keeps every bit written, so the
+  // sizing cycle reads back FFFFF800h: a 2 KB ROM.
+  const std::string shadow =
+      "0x00000000e0000000 0x00000000e7ffffff 0x0000000000042208\n"
+      "0x000000000000c000 0x000000000000c0ff 0x0000000000040101\n"
+      "0x00000000ff8f0000 0x00000000ff8fffff 0x0000000000040200\n"
+      "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+      "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+      "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+      "0x00000000000c0000 0x00000000000dffff 0x0000000000000212\n";
+  write_file("devices/0000:01:00.0/resource", std::vector<BYTE>(shadow.begin(), shadow.end()));
+  linuxhost::set_host_paths(root_ + "/devices", root_ + "/mem");
+  EXPECT_EQ(pcibios_write_dword(1, 0, 0x30, kRom | 1), kPciSuccessful);
+  const int mem = open((root_ + "/mem").c_str(), O_RDWR);
+  ASSERT_EQ(pwrite(mem, "\x11\x22", 2, kRom + 0x7FF), 2);
+  close(mem);
+  Window rom = map_physical(kRom, 0x20000);
+  ASSERT_NE(rom, nullptr);
+  EXPECT_EQ(mmio_read8(rom, 0), 0x55);
+  EXPECT_EQ(mmio_read8(rom, 0x7FF), 0x11);
+  EXPECT_EQ(mmio_read8(rom, 0x800), 0xFF);  // past the BAR: nothing answers
+  mmio_write8(rom, 0x800, 0x00);            // and nothing is written
+  EXPECT_EQ(read_file("mem", kRom + 0x800, 1), std::vector<BYTE>{0x22});
+  // The BAR holds what it held before the sizing cycle.
+  EXPECT_EQ(read_file("devices/0000:01:00.0/config", 0x30, 4),
+            (std::vector<BYTE>{0x01, 0x00, 0x8C, 0xFF}));
+  EXPECT_TRUE(unmap_physical(rom));
 }
 
 }  // namespace

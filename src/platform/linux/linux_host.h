@@ -24,6 +24,7 @@ struct PhysWindow {
   volatile BYTE* base = nullptr;  // where `physical` lies in our address space
   void* mapping = nullptr;        // what munmap gets back
   std::size_t mapping_length = 0;
+  int device = -1;                // index of the device whose BAR holds it, -1: nobody's
 };
 
 namespace linuxhost {
@@ -137,6 +138,33 @@ std::vector<MemoryBar> current_memory_bars();
 // sysfs path of resource<index> of a device of the list, and /dev/mem.
 std::string resource_path(std::size_t device, int index);
 const std::string& devmem_path();
+
+// ---- Devices a kernel driver owns --------------------------------------------
+// A driver and tarnex must never drive a card at once: mapping, I/O or a config
+// write on a device with a bound driver ends the run with this line, status 1.
+// Config reads stay allowed (lspci does them too).
+std::string driver_refusal(const std::string& device_name, const std::string& device_path,
+                           const std::string& driver);
+// Name of the driver bound to a device of the list, "" when none.
+std::string bound_driver(std::size_t device);
+void refuse_if_driven(std::size_t device);
+// The line after a window's mapping was revoked under us (SIGBUS): the driver
+// that took the device, or the plain bus error when none is bound.
+std::string revoked_message(DWORD physical, const std::string& device_name,
+                            const std::string& device_path, const std::string& driver);
+
+// ROM BAR size by the sizing cycle on config offset 30h (all ones, read back,
+// restore), for a ROM whose kernel resource is the shadow copy at C0000h and
+// so tells nothing about the BAR. 0 when the BAR decodes nothing.
+std::uint64_t probe_rom_size(std::size_t device);
+// Size from what the sizing cycle reads back (address bits 31..11).
+constexpr std::uint64_t rom_size_from_mask(DWORD readback) {
+  const DWORD mask = readback & 0xFFFFF800u;
+  return mask == 0 ? 0 : std::uint64_t{~mask} + 1;
+}
+// sysfs name (DDDD:BB:DD.F) and path of a device of the list.
+std::string device_name(std::size_t device);
+std::string device_path(std::size_t device);
 
 // Releases what the backend holds (windows, files); the terminal and the
 // speaker are put back by restore_console.

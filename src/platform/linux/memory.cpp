@@ -2,7 +2,13 @@
 // the BAR still matches config space, /dev/mem otherwise (a ROM BAR, or a BAR
 // moved by config writes). Mappings are uncached and shared, so every access
 // below is one bus cycle of its width.
+//
+// When a driver binds to the device while we hold a mapping, the kernel
+// revokes it and the next access raises SIGBUS. The handler puts all-ones
+// memory in place of the window so the access completes, and the accessor
+// then ends the run with one line instead of a crash.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,13 +29,74 @@ std::vector<PhysWindow*>& live_windows() {
   return windows;
 }
 
+// Set by the SIGBUS handler: the window whose mapping went away.
+PhysWindow* volatile g_revoked = nullptr;
+struct sigaction g_previous_sigbus;
+bool g_sigbus_installed = false;
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  const auto* addr = static_cast<const volatile BYTE*>(info->si_addr);
+  for (PhysWindow* w : live_windows()) {
+    auto* first = static_cast<volatile BYTE*>(w->mapping);
+    if (addr < first || addr >= first + w->mapping_length) continue;
+    void* p = mmap(w->mapping, w->mapping_length, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (p == MAP_FAILED) break;
+    std::memset(p, 0xFF, w->mapping_length);  // what a bus without a device answers
+    if (g_revoked == nullptr) g_revoked = w;
+    return;  // the access is retried on the new memory
+  }
+  // Not one of ours: whatever handled it before.
+  if (g_previous_sigbus.sa_flags & SA_SIGINFO) {
+    g_previous_sigbus.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_previous_sigbus.sa_handler != SIG_IGN && g_previous_sigbus.sa_handler != SIG_DFL) {
+    g_previous_sigbus.sa_handler(sig);
+    return;
+  }
+  signal(sig, SIG_DFL);  // re-raised by the retried access
+}
+
+void install_sigbus_handler() {
+  if (g_sigbus_installed) return;
+  g_sigbus_installed = true;
+  struct sigaction sa = {};
+  sa.sa_sigaction = on_sigbus;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, &g_previous_sigbus);
+}
+
+// Which device held the revoked window and who has it now.
+[[noreturn]] void end_after_revocation(PhysWindow* w) {
+  std::string name, path, driver;
+  if (w->device >= 0) {
+    const auto device = static_cast<std::size_t>(w->device);
+    name = device_name(device);
+    path = device_path(device);
+    driver = bound_driver(device);
+  }
+  std::fflush(stdout);
+  std::printf("%s\n", revoked_message(w->physical, name, path, driver).c_str());
+  platform_exit(1);
+}
+
+inline void check_revoked() {
+  if (g_revoked != nullptr) end_after_revocation(g_revoked);
+}
+
 template <typename T>
 T load(Window w, DWORD offset) {
   if (w == nullptr || !fits(w->backed, offset, sizeof(T))) return static_cast<T>(~T{0});
   volatile BYTE* p = w->base + offset;
-  if (reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0) return *reinterpret_cast<volatile T*>(p);
   T value = 0;
-  for (unsigned i = 0; i < sizeof(T); ++i) value = static_cast<T>(value | T{p[i]} << (8 * i));
+  if (reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0) {
+    value = *reinterpret_cast<volatile T*>(p);
+  } else {
+    for (unsigned i = 0; i < sizeof(T); ++i) value = static_cast<T>(value | T{p[i]} << (8 * i));
+  }
+  check_revoked();
   return value;
 }
 
@@ -39,9 +106,10 @@ void store(Window w, DWORD offset, T value) {
   volatile BYTE* p = w->base + offset;
   if (reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0) {
     *reinterpret_cast<volatile T*>(p) = value;
-    return;
+  } else {
+    for (unsigned i = 0; i < sizeof(T); ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
   }
-  for (unsigned i = 0; i < sizeof(T); ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
+  check_revoked();
 }
 
 }  // namespace
@@ -59,7 +127,15 @@ void release_windows() {
 Window map_physical(DWORD physical_address, DWORD length) {
   using namespace linuxhost;
   if (length == 0) return nullptr;
-  const std::vector<MemoryBar> bars = current_memory_bars();
+  std::vector<MemoryBar> bars = current_memory_bars();
+  const std::optional<std::size_t> hit = find_bar(bars, physical_address);
+  if (hit) {
+    refuse_if_driven(bars[*hit].device);
+    // A shadowed ROM's resource line is the copy at C0000h: only the BAR
+    // itself says how far the ROM reaches before the next BAR begins.
+    if (bars[*hit].index == kRomResource && bars[*hit].size == 0)
+      bars[*hit].size = probe_rom_size(bars[*hit].device);
+  }
   const WindowPlan plan = plan_window(bars, physical_address, length);
   const std::string path = plan.source == WindowPlan::kResourceFile
                                ? resource_path(bars[plan.bar].device, bars[plan.bar].index)
@@ -92,7 +168,9 @@ Window map_physical(DWORD physical_address, DWORD length) {
     report_failure(what + path, error);
     return nullptr;
   }
+  install_sigbus_handler();
   auto* w = new PhysWindow;
+  w->device = hit ? static_cast<int>(bars[*hit].device) : -1;
   w->physical = physical_address;
   w->length = length;
   w->backed = plan.backed;

@@ -32,6 +32,7 @@ constexpr DWORD kMemBarAddressMask = 0xFFFFFFF0u;
 constexpr DWORD kRomBarAddressMask = 0xFFFFF800u;
 
 struct Device {
+  std::string name;  // DDDD:BB:DD.F
   std::string path;  // .../DDDD:BB:DD.F
   unsigned domain = 0;
   BYTE bus = 0;
@@ -55,6 +56,7 @@ struct Host {
   bool io_scanned = false;
   std::vector<IoBar> io_bars;
   std::vector<int> io_fds;  // per io_bars entry, -1 until opened
+  std::vector<std::uint64_t> rom_sizes;  // per device, probed once; 0 until then
 };
 
 Host& host() {
@@ -95,6 +97,7 @@ std::vector<Device>& devices() {
       continue;
     if (bus > 0xFF || slot > 0x1F || function > 7) continue;
     Device d;
+    d.name = entry->d_name;
     d.path = h.devices_dir + "/" + entry->d_name;
     d.domain = domain;
     d.bus = static_cast<BYTE>(bus);
@@ -179,6 +182,7 @@ const IoBar* io_bar_for(WORD port, unsigned width, int* fd) {
     const IoBar& b = h.io_bars[i];
     if (port < b.start || std::uint64_t{port} + width - 1 > b.end) continue;
     if (h.io_fds[i] < 0) {
+      refuse_if_driven(b.device);
       const std::string path = resource_path(b.device, b.index);
       h.io_fds[i] = open(path.c_str(), O_RDWR | O_CLOEXEC);
       if (h.io_fds[i] < 0) {
@@ -222,6 +226,65 @@ const std::string& devmem_path() { return host().devmem; }
 
 std::string resource_path(std::size_t device, int index) {
   return devices()[device].path + "/resource" + std::to_string(index);
+}
+
+std::string device_name(std::size_t device) { return devices()[device].name; }
+std::string device_path(std::size_t device) { return devices()[device].path; }
+
+std::string bound_driver(std::size_t device) {
+  char target[4096];
+  const std::string link = devices()[device].path + "/driver";
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return "";
+  const std::string_view t(target, static_cast<std::size_t>(n));
+  const std::size_t slash = t.rfind('/');
+  return std::string(slash == std::string_view::npos ? t : t.substr(slash + 1));
+}
+
+std::string driver_refusal(const std::string& device_name, const std::string& device_path,
+                           const std::string& driver) {
+  return "tarnex: " + device_name + " is in use by the kernel driver " + driver +
+         "; unbind it first: echo " + device_name + " > " + device_path + "/driver/unbind";
+}
+
+std::string revoked_message(DWORD physical, const std::string& device_name,
+                            const std::string& device_path, const std::string& driver) {
+  char where[64];
+  std::snprintf(where, sizeof where, "physical %08Xh", static_cast<unsigned>(physical));
+  if (device_name.empty() || driver.empty())
+    return std::string("tarnex: lost the mapping at ") + where + ": bus error";
+  return "tarnex: lost the mapping of " + device_name + " at " + where +
+         ": the kernel driver " + driver + " took it; unbind it first: echo " + device_name +
+         " > " + device_path + "/driver/unbind";
+}
+
+void refuse_if_driven(std::size_t device) {
+  const std::string driver = bound_driver(device);
+  if (driver.empty()) return;
+  std::fflush(stdout);
+  std::printf("%s\n", driver_refusal(device_name(device), device_path(device), driver).c_str());
+  platform_exit(1);
+}
+
+std::uint64_t probe_rom_size(std::size_t device) {
+  Host& h = host();
+  if (h.rom_sizes.size() != devices().size()) h.rom_sizes.assign(devices().size(), 0);
+  if (h.rom_sizes[device] != 0) return h.rom_sizes[device];
+  Device& d = devices()[device];
+  DWORD saved = 0;
+  if (!config_read_device(d, kRomBarOffset, &saved, sizeof saved)) return 0;
+  const BYTE bus = d.bus, devfn = d.devfn;
+  if (d.domain != 0) return 0;  // config_write reaches domain 0 only
+  // Decoding stays off while the BAR holds all ones; the saved value goes
+  // straight back.
+  const DWORD ones = kRomBarAddressMask;
+  DWORD readback = 0;
+  const bool sized = config_write(bus, devfn, kRomBarOffset, &ones, sizeof ones) &&
+                     config_read_device(d, kRomBarOffset, &readback, sizeof readback);
+  config_write(bus, devfn, kRomBarOffset, &saved, sizeof saved);
+  if (!sized) return 0;
+  h.rom_sizes[device] = rom_size_from_mask(readback);
+  return h.rom_sizes[device];
 }
 
 std::vector<Resource> parse_resource(std::string_view text) {
@@ -331,6 +394,7 @@ bool config_read(BYTE bus, BYTE devfn, unsigned offset, void* data, unsigned wid
 bool config_write(BYTE bus, BYTE devfn, unsigned offset, const void* data, unsigned width) {
   Device* d = find(bus, devfn);
   if (d == nullptr || offset + width > kConfigSize) return false;
+  refuse_if_driven(static_cast<std::size_t>(d - devices().data()));
   if (!open_config(*d, true)) return false;
   ssize_t n;
   do {

@@ -1,0 +1,20 @@
+# Writes a header that says which of the later commands the system library
+# defines, so the VM cases run each command once it exists and say SKIP before.
+# cmake -DNM=nm -DLIB=libtarnex_system.a -DOUT=vm_available.h -P available.cmake
+execute_process(COMMAND ${NM} -C --defined-only ${LIB} OUTPUT_VARIABLE symbols ERROR_QUIET)
+set(text "// Generated from ${LIB}.\n#pragma once\n")
+foreach(fn ComKVChecksum ComKVInfo ComLnInfo ComLnProgram)
+  string(REGEX MATCH "[TW] tarnex::${fn}\\(" found "${symbols}")
+  if(found)
+    string(APPEND text "#define TARNEX_VM_HAVE_${fn} 1\n")
+  else()
+    string(APPEND text "#define TARNEX_VM_HAVE_${fn} 0\n")
+  endif()
+endforeach()
+set(old "")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT} "${text}")
+endif()

@@ -1,0 +1,886 @@
+// The cases that run inside the throwaway VM on QEMU's emulated ATI cards,
+// started by the initramfs's /init as `tarnex-vmtest <boot>`. Each case calls
+// the system's functions in a child process (fresh run state, and a crash is
+// a result, not the end of the suite), compares what they print and write with
+// what the reference ROM file implies, and checks that the card's
+// configuration space is as it was. One line per case on the serial console:
+//   VMCASE <name> PASS|FAIL|SKIP <details>
+// followed by what the system printed, "| " before each standard-output line
+// and "! " before each standard-error line.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ati/aticmd.h"
+#include "ati/rom.h"
+#include "front/tarnex.h"
+#include "image/image.h"
+#include "platform/linux/linux_host.h"
+#include "platform/platform.h"
+#include "vm_available.h"
+
+namespace tarnex {
+namespace vm {
+namespace {
+
+constexpr const char* kReference = "/ref/vgabios-ati.bin";
+constexpr const char* kConfigFile = "/work/tarnex.cfg";
+constexpr const char* kWorkDir = "/work";
+constexpr const char* kTarnex = "/bin/tarnex";
+constexpr const char* kDriverModule = "/lib/modules/aty128fb.ko";
+constexpr const char* kDriver = "aty128fb";
+constexpr const char* kDevices = "/sys/bus/pci/devices";
+constexpr const char* kChildOut = "/tmp/vm-child.out";
+constexpr const char* kChildErr = "/tmp/vm-child.err";
+constexpr const char* kChildFacts = "/tmp/vm-child.facts";
+
+constexpr WORD kVendorAti = 0x1002;
+constexpr WORD kRv100 = 0x5159;
+constexpr DWORD kRomBarSize = 0x10000;  // QEMU's ati-vga ROM BAR
+constexpr DWORD kRegBarSize = 0x4000;   // its register BAR
+constexpr DWORD kRegConfigMirror = 0xF00;  // registers F00h.. mirror config space
+constexpr DWORD kRegMemSize = 0xF8;     // CONFIG_MEMSIZE, also seen through the I/O BAR
+constexpr DWORD kIoBarSize = 0x100;
+constexpr BYTE kCapAgp = 0x02;
+constexpr BYTE kCapExpress = 0x10;
+
+// ---- small helpers ---------------------------------------------------------------
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buffer[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buffer, sizeof buffer, fmt, ap);
+  va_end(ap);
+  return buffer;
+}
+
+std::vector<BYTE> read_file(const std::string& path) {
+  std::vector<BYTE> data;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return data;
+  BYTE buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    data.insert(data.end(), buffer, buffer + n);
+  }
+  close(fd);
+  return data;
+}
+
+std::string read_text(const std::string& path) {
+  const std::vector<BYTE> d = read_file(path);
+  return std::string(d.begin(), d.end());
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && ok;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+WORD word_at(const std::vector<BYTE>& d, std::size_t at) {
+  return at + 1 < d.size() ? static_cast<WORD>(d[at] | d[at + 1] << 8) : 0xFFFF;
+}
+
+DWORD dword_at(const std::vector<BYTE>& d, std::size_t at) {
+  return static_cast<DWORD>(word_at(d, at)) | static_cast<DWORD>(word_at(d, at + 2)) << 16;
+}
+
+// First offset in [from, to) where the text starts, or -1.
+long find(const std::vector<BYTE>& d, std::size_t from, std::size_t to, const char* text) {
+  const std::size_t n = std::strlen(text);
+  for (std::size_t at = from; at < to && at + n <= d.size(); ++at)
+    if (std::memcmp(d.data() + at, text, n) == 0) return static_cast<long>(at);
+  return -1;
+}
+
+// ---- the cards, as sysfs shows them (read here without the backend) -----------
+
+struct Card {
+  std::string name;  // 0000:BB:DD.F
+  std::string path;
+  BYTE bus = 0;
+  BYTE devfn = 0;
+  WORD vendor = 0;
+  WORD device = 0;
+  std::vector<BYTE> config;  // the first 256 bytes
+};
+
+Card read_card(const std::string& name) {
+  Card c;
+  c.name = name;
+  c.path = std::string(kDevices) + "/" + name;
+  unsigned domain = 0, bus = 0, slot = 0, function = 0;
+  std::sscanf(name.c_str(), "%x:%x:%x.%x", &domain, &bus, &slot, &function);
+  c.bus = static_cast<BYTE>(bus);
+  c.devfn = static_cast<BYTE>(slot << 3 | function);
+  c.config = read_file(c.path + "/config");
+  c.vendor = word_at(c.config, 0);
+  c.device = word_at(c.config, 2);
+  return c;
+}
+
+std::vector<Card> all_functions() {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(kDevices)) {
+    while (const dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<Card> cards;
+  for (const std::string& n : names) cards.push_back(read_card(n));
+  return cards;
+}
+
+// ATI functions in the order the adapter scan meets them (bus, then device).
+std::vector<Card> ati_cards() {
+  std::vector<Card> out;
+  for (const Card& c : all_functions())
+    if (c.vendor == kVendorAti && (c.devfn & 7) == 0 && c.bus < 8) out.push_back(c);
+  return out;
+}
+
+// What tarnex must leave as it found it: command register, BARs, ROM BAR.
+std::string config_state(const Card& card) {
+  const Card now = read_card(card.name);
+  std::string s = format("cmd=%04X bars=", word_at(now.config, 4));
+  for (int i = 0; i < 6; ++i) s += format(i ? ",%08X" : "%08X", dword_at(now.config, 0x10 + 4 * i));
+  s += format(" rom=%08X", dword_at(now.config, 0x30));
+  return s;
+}
+
+std::string bound_driver(const Card& card) {
+  char target[512];
+  const ssize_t n = readlink((card.path + "/driver").c_str(), target, sizeof target - 1);
+  if (n <= 0) return "";
+  target[n] = 0;
+  const char* slash = std::strrchr(target, '/');
+  return slash ? slash + 1 : target;
+}
+
+// ---- what the reference file implies ------------------------------------------------
+
+std::vector<BYTE> g_reference;  // the whole file
+
+DWORD image_length_of(const std::vector<BYTE>& d) { return d.size() > 2 ? d[2] * 512u : 0; }
+
+// The card's option ROM as QEMU gives it: the file, with the PCI data
+// structure's device ID patched to the card's and byte 6 (the checksum byte of
+// a SeaBIOS image) moved so that the byte sum stays what it was.
+std::vector<BYTE> expected_image(WORD device) {
+  std::vector<BYTE> image(g_reference.begin(), g_reference.begin() + image_length_of(g_reference));
+  const WORD pcir = word_at(image, 0x18);
+  const WORD old_device = word_at(image, pcir + 6u);
+  if (old_device != device) {
+    image[pcir + 6u] = static_cast<BYTE>(device);
+    image[pcir + 7u] = static_cast<BYTE>(device >> 8);
+    const int delta = (old_device & 0xFF) + (old_device >> 8) - (device & 0xFF) - (device >> 8);
+    image[6] = static_cast<BYTE>(image[6] + delta);
+  }
+  return image;
+}
+
+// The ROM BAR's contents: the image, then zeros to the end of the 64 KB BAR.
+std::vector<BYTE> expected_rom_bar(WORD device) {
+  std::vector<BYTE> rom = expected_image(device);
+  rom.resize(kRomBarSize, 0x00);
+  return rom;
+}
+
+WORD checksum(const std::vector<BYTE>& image) {
+  DWORD sum = 0;
+  for (BYTE b : image) sum += b;
+  for (std::size_t i = image.size(); i < 0x10000; ++i) sum += 0xFF;
+  return static_cast<WORD>(sum);
+}
+
+std::string save_text(const std::string& file, const std::vector<BYTE>& image) {
+  return format("File '%s':\n     Size = %d Bytes      Checksum = 0x%04X\n", file.c_str(),
+                static_cast<int>(image.size()), checksum(image));
+}
+
+// The identity report as the rules give it for an image without maker record.
+std::string expected_info(const std::vector<BYTE>& rom) {
+  std::string out;
+  WORD device = 0;
+  const long pcir = find(rom, 0, 0x400, "PCIR");
+  if (pcir >= 0) device = word_at(rom, static_cast<std::size_t>(pcir) + 6);
+  if (device == 0x5046) {
+    out += "VGA card Model name: RL10K\n\nBIOS version: 1.0\n";
+  } else if (device == kRv100) {
+    const long m4 = find(rom, 0x80, 0x280, "4x16"), m8 = find(rom, 0x80, 0x280, "8x16");
+    if (m4 >= 0 && (m8 < 0 || m4 < m8)) out += "VGA card Model name: RL20KM\n\nBIOS version: 1.0\n";
+    else if (m8 >= 0)
+      out += std::string("VGA card Model name: RL30KM\n") +
+             (find(rom, 0x80, 0x280, "$RL30KM") >= 0 ? "\nBIOS version: 1.1\n" : "\nBIOS version: 1.0\n");
+  } else {
+    // 514Ch boards need build names these images do not hold; no PCIR in
+    // the first 1 KB (SeaBIOS puts it at the end) falls here too.
+    out += "VGA card Model name: UNKNOWN\n\nBIOS version: UNKNOWN\n";
+  }
+  std::size_t skip = 0;
+  if (rom[0x82] == ' ') skip = 3;
+  if (rom[0x80] == '\r' && rom[0x81] == '\n') skip = 2;
+  std::string sign_on;
+  for (std::size_t at = 0x80 + skip; at < 0x100 && rom[at] != 0; ++at) sign_on += static_cast<char>(rom[at]);
+  const long part = find(rom, 0x80, 0x300, "113");
+  if (part < 0) return out + "\nSign on message: " + sign_on;
+  std::string number;
+  for (std::size_t at = static_cast<std::size_t>(part); number.size() < 128 && rom[at] != 0 && rom[at] != ' '; ++at)
+    number += static_cast<char>(rom[at]);
+  for (std::size_t at = 0x80; at < 0x300; ++at) {
+    if (find(rom, at, at + 1, "QK-") >= 0 || find(rom, at, at + 1, "RM-") >= 0) {
+      sign_on.clear();
+      for (std::size_t i = at; sign_on.size() < 128 && rom[i] != 0; ++i) sign_on += static_cast<char>(rom[i]);
+      break;
+    }
+  }
+  return out + "\nPart Number: " + number + "\n\nOEM message: " + sign_on;
+}
+
+// The parallel flash ID the driver reads through the window with the current
+// address and data tables: the ROM answers every read with its contents.
+WORD window_id(const std::vector<BYTE>& rom) {
+  auto at = [&](DWORD part_address) {
+    return rom[LoAddr[part_address & 0xFF] | HiAddr[part_address >> 8 & 0xFF]];
+  };
+  return static_cast<WORD>(RdData[at(1)] << 8 | RdData[at(0)]);
+}
+
+bool is_active(const Card& c) {
+  return c.vendor == kVendorAti && c.config[0x0B] == 0x03 && c.config[0x0A] == 0x00 &&
+         (word_at(c.config, 4) & 3) == 3;
+}
+
+// ---- running the system in a child ----------------------------------------------------
+
+struct Outcome {
+  bool exited = false;
+  int status = -1;  // exit status, or the signal
+  std::string out;
+  std::string err;
+  std::string facts;
+};
+
+std::string g_facts;  // written by a child's body, read by the parent
+void fact(const std::string& line) { g_facts += line + "\n"; }
+
+// Fresh run state and the definitions, as the program's entry sets them up.
+void prepare_system() {
+  reset_run_state();
+  asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
+  rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
+  std::FILE* f = std::fopen(kConfigFile, "r");
+  if (f != nullptr) {
+    readconfig(f);
+    std::fclose(f);
+  }
+}
+
+bool session_is_closed() {
+  BYTE b = 0, d = 0;
+  Window r = nullptr, o = nullptr;
+  return !session_windows(&b, &d, &r, &o);
+}
+
+Outcome run_child(const std::function<int()>& body, uid_t uid = 0) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  unlink(kChildFacts);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(kChildOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(kChildErr, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    if (chdir(kWorkDir) != 0) _exit(120);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(121);
+    g_facts.clear();
+    const int status = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    write_text(kChildFacts, g_facts);
+    _exit(status);
+  }
+  Outcome o;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.exited = WIFEXITED(status);
+  o.status = o.exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  o.out = read_text(kChildOut);
+  o.err = read_text(kChildErr);
+  o.facts = read_text(kChildFacts);
+  return o;
+}
+
+Outcome run_program(const std::vector<std::string>& args) {
+  return run_child([&] {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    return 127;
+  });
+}
+
+// ---- reporting --------------------------------------------------------------------------
+
+int g_failed = 0;
+
+struct Check {
+  std::vector<std::string> failures;
+  void expect(bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+  }
+  void status(const Outcome& o, int want) {
+    if (!o.exited) failures.push_back(format("killed by signal %d", o.status));
+    else if (o.status != want) failures.push_back(format("exit status %d, want %d", o.status, want));
+  }
+  void text(const std::string& got, const std::string& want, const char* what) {
+    if (got == want) return;
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    std::string w = want.substr(i, 40), g = got.substr(i, 40);
+    for (std::string* s : {&w, &g})
+      for (char& c : *s)
+        if (c == '\n') c = '/';
+    failures.push_back(format("%s differs at byte %zu: want \"%s\", got \"%s\"", what, i, w.c_str(), g.c_str()));
+  }
+  void facts(const Outcome& o) {
+    std::size_t pos = 0;
+    while ((pos = o.facts.find("fail: ", pos)) != std::string::npos) {
+      const std::size_t end = o.facts.find('\n', pos);
+      failures.push_back(o.facts.substr(pos + 6, end - pos - 6));
+      pos = end;
+    }
+  }
+};
+
+void print_lines(const std::string& text, const char* prefix) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::printf("%s%s\n", prefix, text.substr(start, end - start).c_str());
+    start = end + 1;
+  }
+}
+
+void report(const std::string& name, const Check& c, const std::string& details, const Outcome* o) {
+  if (c.failures.empty()) {
+    std::printf("VMCASE %s PASS %s\n", name.c_str(), details.c_str());
+  } else {
+    ++g_failed;
+    std::string why;
+    for (const std::string& f : c.failures) why += (why.empty() ? "" : "; ") + f;
+    std::printf("VMCASE %s FAIL %s [%s]\n", name.c_str(), why.c_str(), details.c_str());
+  }
+  if (o != nullptr) {
+    print_lines(o->out, "| ");
+    print_lines(o->err, "! ");
+  }
+  std::fflush(stdout);
+}
+
+[[maybe_unused]] void skip(const std::string& name, const char* why) {
+  std::printf("VMCASE %s SKIP %s\n", name.c_str(), why);
+  std::fflush(stdout);
+}
+
+// ---- the cases --------------------------------------------------------------------------
+
+// tarnex with no arguments: banner and family line. None of these cards sits
+// on an AGP or PCI Express link, so the family is not served.
+void case_family(const std::string& name) {
+  const Outcome o = run_program({kTarnex});
+  Check c;
+  c.status(o, 0);
+  c.text(o.out, "\nKorvalen Flash Utility V1.8\n\nThis VGA card is UNKNOWN\n\n", "output");
+  c.expect(o.err.empty(), "standard error not empty");
+  report(name, c, format("exit=%d", o.status), &o);
+}
+
+// A PCI Express display of another vendor qualifies and decides the family.
+void case_family_pcie(const std::string& name) {
+  // The walk done here, from the sysfs config files.
+  int qualifying = 0;
+  WORD last_vendor = 0;
+  std::string seen;
+  for (const Card& f : all_functions()) {
+    if (f.bus > 30 || (f.devfn & 7) != 0 || f.config.size() < 256 || f.config[0x0B] != 0x03) continue;
+    BYTE at = (word_at(f.config, 6) & 0x10) ? f.config[0x34] : 0;
+    for (int hops = 0; at != 0 && hops < 48; ++hops, at = f.config[at + 1u]) {
+      if (f.config[at] == kCapAgp || f.config[at] == kCapExpress) {
+        ++qualifying;
+        last_vendor = f.vendor;
+        seen += format(" %s:%04X:cap%02Xh", f.name.c_str(), f.vendor, f.config[at]);
+        break;
+      }
+    }
+  }
+  const Outcome o = run_program({kTarnex});
+  const Outcome direct = run_child([] {
+    prepare_system();
+    const int family = CheckVGABIOS();
+    fact(format("family=%d dualvga=%d", family, DualVGA));
+    return 0;
+  });
+  Check c;
+  c.expect(qualifying == 2 && last_vendor == 0x1234, format("precondition: %d qualifying displays", qualifying));
+  c.status(o, 0);
+  c.text(o.out, "\nKorvalen Flash Utility V1.8\n\nThis VGA card is UNKNOWN\n\n", "output");
+  c.status(direct, 0);
+  c.text(direct.facts, format("family=9 dualvga=%d\n", qualifying >= 2 ? 1 : 0), "CheckVGABIOS");
+  report(name, c, "qualifying:" + seen + " " + direct.facts.substr(0, direct.facts.size() - 1), &o);
+}
+
+// Save of one adapter: the file is the card's ROM image byte for byte.
+void case_save(const std::string& name, const std::vector<Card>& cards, int adapter) {
+  const Card& card = cards[static_cast<std::size_t>(adapter)];
+  const std::string file = format("/tmp/save-%d-%04x.rom", adapter, card.device);
+  unlink(file.c_str());
+  const std::string before = config_state(card);
+  const Outcome o = run_child([&] {
+    prepare_system();
+    rFlag = 1;  // as the "s" command sets it
+    const int status = ComLnSave(std::to_string(adapter).c_str(), file.c_str(), nullptr);
+    if (!session_is_closed()) fact("fail: session left open");
+    return status;
+  });
+  const std::vector<BYTE> want = expected_image(card.device);
+  const std::vector<BYTE> got = read_file(file);
+  Check c;
+  c.status(o, 0);
+  c.facts(o);
+  c.text(o.out, save_text(file, want), "output");
+  c.expect(got == want, format("saved %zu bytes, not the %zu of the card's image", got.size(), want.size()));
+  if (got.size() == want.size() && got != want) {
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (got[i] != want[i]) {
+        c.failures.push_back(format("first difference at %zXh: %02X, want %02X", i, got[i], want[i]));
+        break;
+      }
+  }
+  // Against the file itself: only the device ID QEMU patches in and the
+  // checksum byte that follows it may differ.
+  std::string patched;
+  for (std::size_t i = 0; i < got.size() && i < g_reference.size(); ++i)
+    if (got[i] != g_reference[i]) patched += format(" %zXh", i);
+  const std::string after = config_state(card);
+  c.expect(after == before, "config space changed: " + before + " -> " + after);
+  report(name, c,
+         format("%s %04X size=%zu checksum=0x%04X differs-from-file-at:%s %s", card.name.c_str(), card.device,
+                got.size(), checksum(want), patched.empty() ? " none" : patched.c_str(), after.c_str()),
+         &o);
+}
+
+// The windows the session maps, measured through the system's own session:
+// ROM, the end of the ROM BAR, the register window longer than its BAR, and
+// the I/O BAR.
+void case_windows(const std::string& name, const std::vector<Card>& cards, int adapter) {
+  const Card& card = cards[static_cast<std::size_t>(adapter)];
+  const std::string before = config_state(card);
+  const DWORD rom_bar = dword_at(card.config, 0x30) & 0xFFFFF800u;
+  const DWORD reg_bar = dword_at(card.config, 0x18) & 0xFFFFFFF0u;
+  const WORD io_bar = word_at(card.config, 0x14) & 0xFF00;
+  const std::vector<BYTE> rom_want = expected_rom_bar(card.device);
+  const Outcome o = run_child([&] {
+    prepare_system();
+    rFlag = 1;
+    FindAdapter();
+    if (na <= adapter) {
+      fact("fail: adapter not found");
+      return 1;
+    }
+    Window reg = nullptr, rom = nullptr;
+    if (const char* err = SetupAccess(bus[adapter], dev[adapter], &asicinfo[asictype[adapter]], &reg, &rom,
+                                      kSessionNoTest)) {
+      fact(std::string("fail: ") + err);
+      return 1;
+    }
+    std::size_t wrong = 0, first = 0;
+    for (DWORD i = 0; i < kRomBarSize; ++i)
+      if (mmio_read8(rom, i) != rom_want[i] && wrong++ == 0) first = i;
+    if (wrong) fact(format("fail: %zu ROM bytes differ from the image and zero fill, first at %zXh", wrong, first));
+    // Past the 64 KB ROM BAR lies the register BAR: the window must not reach it.
+    const DWORD past_rom = mmio_read32(rom, kRomBarSize + kRegConfigMirror);
+    if (past_rom != 0xFFFFFFFFu) fact(format("fail: ROM window at 10F00h reads %08X, not FFFFFFFF", past_rom));
+    mmio_write8(rom, kRomBarSize + 0x30, 0x80);  // dropped, or it would reach a register
+    const DWORD mirror = reg_read(reg, kRegConfigMirror);
+    if (mirror != dword_at(card.config, 0)) fact(format("fail: register F00h reads %08X", mirror));
+    const DWORD past_regs = reg_read(reg, kRegBarSize);
+    const DWORD window_end = reg_read(reg, kWindowSize - 4);
+    if (past_regs != 0xFFFFFFFFu || window_end != 0xFFFFFFFFu)
+      fact(format("fail: register window past its BAR reads %08X / %08X", past_regs, window_end));
+    const DWORD memsize = reg_read(reg, kRegMemSize);
+    const DWORD memsize_io = port_in32(static_cast<WORD>(io_bar + kRegMemSize));
+    if (memsize == 0 || memsize != memsize_io)
+      fact(format("fail: CONFIG_MEMSIZE %08X by MMIO, %08X by I/O", memsize, memsize_io));
+    const DWORD past_io = port_in32(static_cast<WORD>(io_bar + kIoBarSize));
+    fact(format("reg[F00h]=%08X reg[F8h]=%08X io[F8h]=%08X rom[10F00h]=%08X io[+100h]=%08X", mirror, memsize,
+                memsize_io, past_rom, past_io));
+    SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
+    return 0;
+  });
+  Check c;
+  c.status(o, 0);
+  c.facts(o);
+  c.expect(reg_bar == rom_bar + kRomBarSize || reg_bar + kRegBarSize <= rom_bar || reg_bar >= rom_bar + kRomBarSize,
+           "precondition: BARs overlap");
+  const std::string after = config_state(card);
+  c.expect(after == before, "config space changed: " + before + " -> " + after);
+  std::string facts = o.facts;
+  while (!facts.empty() && facts.back() == '\n') facts.pop_back();
+  report(name, c,
+         format("%s rom-bar=%08X reg-bar=%08X%s %s %s", card.name.c_str(), rom_bar, reg_bar,
+                reg_bar == rom_bar + kRomBarSize ? "(next to the ROM)" : "", facts.c_str(), after.c_str()),
+         &o);
+}
+
+void case_checksum(const std::string& name, const std::vector<Card>& cards) {
+#if TARNEX_VM_HAVE_ComKVChecksum
+  const Card& card = cards[0];
+  const std::string before = config_state(card);
+  const Outcome o = run_child([] {
+    prepare_system();
+    rFlag = 1;
+    ComKVChecksum();
+    if (!session_is_closed()) fact("fail: session left open");
+    return 0;
+  });
+  const WORD want = checksum(expected_image(card.device));
+  Check c;
+  c.status(o, 0);
+  c.facts(o);
+  c.text(o.out, format("\nROM Check Sum (fill unused with ffh) = %04X\n", want), "output");
+  const std::string after = config_state(card);
+  c.expect(after == before, "config space changed: " + before + " -> " + after);
+  report(name, c, format("%s checksum=%04X %s", card.name.c_str(), want, after.c_str()), &o);
+#else
+  (void)cards;
+  skip(name, "ComKVChecksum is not in this build");
+#endif
+}
+
+void case_info(const std::string& name, const std::vector<Card>& cards) {
+#if TARNEX_VM_HAVE_ComKVInfo
+  const Card& card = cards[0];
+  const std::string before = config_state(card);
+  const std::vector<BYTE> rom = expected_rom_bar(card.device);
+  const Outcome o = run_child([] {
+    prepare_system();
+    rFlag = 1;
+    ComKVInfo();
+    if (!session_is_closed()) fact("fail: session left open");
+    return 0;
+  });
+  Check c;
+  c.expect(find(rom, 0x80, rom.size(), "$QK") < 0, "precondition: the image has a maker record");
+  c.status(o, 0);
+  c.facts(o);
+  c.text(o.out, expected_info(rom), "output");
+  const std::string after = config_state(card);
+  c.expect(after == before, "config space changed: " + before + " -> " + after);
+  const long pcir = find(rom, 0, rom.size(), "PCIR");
+  report(name, c, format("%s PCIR at %lXh %s", card.name.c_str(), pcir, after.c_str()), &o);
+#else
+  (void)cards;
+  skip(name, "ComKVInfo is not in this build");
+#endif
+}
+
+// The definitions the VM's tarnex.cfg holds (ID, description).
+std::string description_of(WORD device) { return device == kRv100 ? "RV100" : "RAGE128P"; }
+
+void case_listing(const std::string& name, const std::vector<Card>& cards) {
+#if TARNEX_VM_HAVE_ComLnInfo
+  std::vector<std::string> before;
+  for (const Card& card : cards) before.push_back(config_state(card));
+  // Expected rows: parallel branch (QEMU's register E4h reads 0: code 0,
+  // "No ROM"), flash test off (flreg FFFFh), an ID the definitions lack.
+  std::string want =
+      "adapter bn dn dID       asic       flash  ID    flash type   remap lock romsize"
+      "\n======= == == ==== =============== ===== ==== ============== ===== ==== =======\n";
+  int active = -1;
+  std::string ids;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const Card& card = cards[i];
+    const bool on = is_active(card);
+    if (on) active = static_cast<int>(i);
+    const std::vector<BYTE> rom = expected_rom_bar(card.device);
+    RomRemap(1);  // the first ID is unknown: identified again after the remap
+    const WORD id = window_id(rom);
+    RomRemap(0);
+    ids += format(" %04X", id);
+    want += format("   %d%c   %02X %02X %04X %-15s ", static_cast<int>(i), on ? '*' : ' ', card.bus, card.devfn,
+                   card.device, description_of(card.device).c_str());
+    want += format("  -   %04X unknown          -     -    -\n", id);
+  }
+  if (cards.size() == 1 && active != 0) active = 9;
+  want += "\nNote: * - Active/boot-up device.\n";
+  const Outcome o = run_child([] {
+    prepare_system();
+    rFlag = 1;
+    const int status = ComLnInfo();
+    if (!session_is_closed()) fact("fail: session left open");
+    return status;
+  });
+  Check c;
+  c.status(o, active);
+  c.facts(o);
+  c.text(o.out, want, "output");
+  std::string states;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const std::string after = config_state(cards[i]);
+    c.expect(after == before[i], "config space changed: " + before[i] + " -> " + after);
+    states += " " + after;
+  }
+  report(name, c, format("rows=%zu ids=%s status=%d%s", cards.size(), ids.c_str(), active, states.c_str()), &o);
+#else
+  (void)cards;
+  skip(name, "ComLnInfo is not in this build");
+#endif
+}
+
+// Programming the card's own image: the ROM window ignores writes, so the part
+// answers no known ID and the command must stop at that, with the session
+// closed, the card's configuration and ROM as they were.
+void case_program(const std::string& name, const std::vector<Card>& cards) {
+#if TARNEX_VM_HAVE_ComLnProgram
+  const Card& card = cards[0];
+  const std::string before = config_state(card);
+  const std::vector<BYTE> rom = expected_rom_bar(card.device);
+  RomRemap(1);
+  const WORD id = window_id(rom);
+  RomRemap(0);
+  const Outcome o = run_child([] {
+    prepare_system();
+    const int status = ComLnProgram("0", kReference, nullptr, 0);
+    if (!session_is_closed()) fact("fail: session left open");
+    return status;
+  });
+  const WORD file_device = word_at(g_reference, word_at(g_reference, 0x18) + 6u);
+  const std::string want = format("Parallel ROM\n   BIOS DeviceID = 0x%04X \n   ASIC DeviceID = 0x%04X\n", file_device,
+                                  card.device) +
+                           "Flash type unknown.1\n";
+  Check c;
+  c.expect(id != 0xD5BF, "precondition: the window answers the defined flash ID");
+  c.status(o, 1);
+  c.facts(o);
+  c.text(o.out, want, "output");
+  const std::string after = config_state(card);
+  c.expect(after == before, "config space changed: " + before + " -> " + after);
+  // The ROM afterwards, read through a session of the system's.
+  const Outcome again = run_child([&] {
+    prepare_system();
+    FindAdapter();
+    Window reg = nullptr, w = nullptr;
+    if (na == 0 || SetupAccess(bus[0], dev[0], &asicinfo[asictype[0]], &reg, &w, kSessionNoTest) != nullptr)
+      return 2;
+    for (DWORD i = 0; i < kRomBarSize; ++i)
+      if (mmio_read8(w, i) != rom[i]) {
+        fact(format("fail: ROM byte %Xh changed", static_cast<unsigned>(i)));
+        break;
+      }
+    SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
+    return 0;
+  });
+  c.status(again, 0);
+  c.facts(again);
+  report(name, c, format("%s id-after-remap=%04X %s", card.name.c_str(), id, after.c_str()), &o);
+#else
+  (void)cards;
+  skip(name, "ComLnProgram is not in this build");
+#endif
+}
+
+// Without root the platform says so in one line and nothing is mapped.
+void case_nonroot(const std::string& name, const std::vector<Card>& cards) {
+  const Card& card = cards[0];
+  const std::string before = config_state(card);
+  const std::string file = "/tmp/nonroot.rom";
+  unlink(file.c_str());
+  const Outcome o = run_child(
+      [&] {
+        prepare_system();
+        rFlag = 1;
+        return ComLnSave("0", file.c_str(), nullptr);
+      },
+      65534);
+  Check c;
+  c.status(o, 1);
+  c.text(o.out, "tarnex: cannot open " + card.path + "/resource2: tarnex must run as root\n", "output");
+  c.expect(!exists(file), "a file was written");
+  const std::string after = config_state(card);
+  c.expect(after == before, "config space changed: " + before + " -> " + after);
+  report(name, c, after, &o);
+}
+
+bool sysfs_write(const std::string& path, const std::string& text) { return write_text(path, text); }
+
+// A driver bound before tarnex starts: one line, status 1, nothing touched.
+void case_driver_refused(const std::string& name, const std::vector<Card>& cards) {
+  const Card& card = cards[0];
+  if (bound_driver(card).empty()) {
+    const int rc = std::system((std::string("insmod ") + kDriverModule).c_str());
+    if (rc != 0 && bound_driver(card).empty()) sysfs_write(std::string("/sys/bus/pci/drivers/") + kDriver + "/bind", card.name);
+  }
+  const std::string driver = bound_driver(card);
+  const std::string before = config_state(card);
+  const std::string file = "/tmp/driver.rom";
+  unlink(file.c_str());
+  const Outcome o = run_child([&] {
+    prepare_system();
+    rFlag = 1;
+    return ComLnSave("0", file.c_str(), nullptr);
+  });
+  Check c;
+  c.expect(driver == kDriver, "precondition: " + std::string(kDriver) + " not bound (" + driver + ")");
+  c.status(o, 1);
+  c.text(o.out,
+         "tarnex: " + card.name + " is in use by the kernel driver " + kDriver + "; unbind it first: echo " +
+             card.name + " > " + card.path + "/driver/unbind\n",
+         "output");
+  c.expect(!exists(file), "a file was written");
+  const std::string after = config_state(card);
+  c.expect(after == before, "config space changed: " + before + " -> " + after);
+  report(name, c, "driver=" + driver + " " + after, &o);
+}
+
+// A driver that binds while tarnex holds the register window: the kernel
+// revokes the mapping, and the next access ends the run with one line.
+void case_driver_revoked(const std::string& name, const std::vector<Card>& cards) {
+  const Card& card = cards[0];
+  const std::string bind = std::string("/sys/bus/pci/drivers/") + kDriver + "/bind";
+  const std::string unbind = std::string("/sys/bus/pci/drivers/") + kDriver + "/unbind";
+  if (!bound_driver(card).empty()) sysfs_write(unbind, card.name);
+  const std::string unbound = bound_driver(card);
+  const std::string before = config_state(card);
+  const DWORD reg_bar = dword_at(card.config, 0x18) & 0xFFFFFFF0u;
+  const Outcome o = run_child([&] {
+    prepare_system();
+    FindAdapter();
+    Window reg = RomMap(reg_bar);
+    if (reg == nullptr) {
+      fact("fail: register window not mapped");
+      return 2;
+    }
+    fact(format("before=%08X", reg_read(reg, kRegConfigMirror)));
+    std::fflush(stdout);
+    if (!sysfs_write(bind, card.name)) fact("fail: bind refused");
+    const DWORD value = reg_read(reg, kRegConfigMirror);
+    fact(format("fail: the access after the bind returned %08X", value));
+    return 3;
+  });
+  const std::string driver = bound_driver(card);
+  const std::string during = config_state(card);
+  sysfs_write(unbind, card.name);
+  const std::string after = config_state(card);
+  Check c;
+  c.expect(unbound.empty(), "precondition: the driver did not unbind");
+  c.status(o, 1);
+  c.facts(o);
+  c.text(o.out,
+         format("tarnex: lost the mapping of %s at physical %08Xh: the kernel driver %s took it; unbind it "
+                "first: echo %s > %s/driver/unbind\n",
+                card.name.c_str(), reg_bar, kDriver, card.name.c_str(), card.path.c_str()),
+         "output");
+  c.expect(driver == kDriver, "precondition: the driver did not bind (" + driver + ")");
+  // tarnex wrote no config register; what the driver's bind and unbind did
+  // is the driver's and shown for the record.
+  report(name, c, "before: " + before + " bound: " + during + " unbound: " + after, &o);
+}
+
+// ---- the boots --------------------------------------------------------------------------
+
+using CaseList = std::vector<std::function<void()>>;
+
+int run_boot(const std::string& boot) {
+  g_reference = read_file(kReference);
+  const std::vector<Card> cards = ati_cards();
+  std::printf("VMINFO boot=%s reference=%zu bytes, image %u bytes, ati cards:", boot.c_str(), g_reference.size(),
+              image_length_of(g_reference));
+  for (const Card& c : cards) {
+    // The kernel's line for the ROM: the shadow copy at C0000h for the boot card.
+    const std::string res = read_text(c.path + "/resource");
+    std::size_t line = 0;
+    for (int i = 0; i < linuxhost::kRomResource && line != std::string::npos; ++i) line = res.find('\n', line) + 1;
+    const std::string rom_line = line == std::string::npos ? "" : res.substr(line, res.find('\n', line) - line);
+    std::printf(" %s=%04X:%04X(rom resource %s, boot_vga %s)", c.name.c_str(), c.vendor, c.device, rom_line.c_str(),
+                read_text(c.path + "/boot_vga").substr(0, 1).c_str());
+  }
+  std::printf(" cases-built: checksum=%d info=%d listing=%d program=%d\n", TARNEX_VM_HAVE_ComKVChecksum,
+              TARNEX_VM_HAVE_ComKVInfo, TARNEX_VM_HAVE_ComLnInfo, TARNEX_VM_HAVE_ComLnProgram);
+  if (g_reference.size() < 0x400 || cards.empty()) {
+    std::printf("VMCASE setup FAIL no reference file or no ATI card\n");
+    return 1;
+  }
+  CaseList cases;
+  if (boot == "pc-rv100") {
+    cases = {[&] { case_family("family"); },
+             [&] { case_save("save", cards, 0); },
+             [&] { case_windows("windows", cards, 0); },
+             [&] { case_checksum("checksum", cards); },
+             [&] { case_info("info", cards); },
+             [&] { case_listing("listing", cards); },
+             [&] { case_program("program", cards); },
+             [&] { case_nonroot("nonroot", cards); }};
+  } else if (boot == "q35-rv100-pcie-displays") {
+    cases = {[&] { case_family_pcie("family-pcie-display"); }, [&] { case_save("save", cards, 0); }};
+  } else if (boot == "pc-rage128p") {
+    cases = {[&] { case_save("save", cards, 0); },
+             [&] { case_checksum("checksum", cards); },
+             [&] { case_info("info", cards); },
+             [&] { case_driver_refused("driver-refused", cards); },
+             [&] { case_driver_revoked("driver-revoked", cards); },
+             [&] { case_save("save-after-unbind", cards, 0); }};
+  } else if (boot == "q35-two-cards") {
+    if (cards.size() != 2) {
+      std::printf("VMCASE setup FAIL %zu ATI cards, want 2\n", cards.size());
+      return 1;
+    }
+    cases = {[&] { case_save("save-0", cards, 0); }, [&] { case_save("save-1", cards, 1); },
+             [&] { case_windows("windows-0", cards, 0); }, [&] { case_windows("windows-1", cards, 1); },
+             [&] { case_listing("listing", cards); }};
+  } else {
+    std::printf("VMCASE setup FAIL unknown boot %s\n", boot.c_str());
+    return 1;
+  }
+  for (const auto& run : cases) run();
+  std::printf("VMDONE %s failed=%d\n", boot.c_str(), g_failed);
+  std::fflush(stdout);
+  return g_failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace vm
+}  // namespace tarnex
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s BOOT\n", argv[0]);
+    return 2;
+  }
+  return tarnex::vm::run_boot(argv[1]);
+}
