@@ -1,6 +1,8 @@
 #pragma once
 // An ATI display adapter: configuration space, the register window, the I/O
-// configuration register and the ROM window wired to its flash part.
+// configuration register and the ROM window wired to its flash part. A
+// parallel part sits on the ROM window's byte bus; a serial part hangs off
+// the serial-EEPROM engine, which turns window accesses into SPI frames.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "sim/machine.h"
 #include "sim/parallel_flash.h"
 #include "sim/pci_device.h"
+#include "sim/serial_flash.h"
 
 namespace tarnex::sim {
 
@@ -30,6 +33,19 @@ constexpr std::uint32_t kAtiRegRomCntl = 0x30;        // bit 7: ROM write enable
 constexpr std::uint32_t kAtiRegRomType = 0xE4;        // bits 20-23 and 4-7: ROM type fields
 constexpr std::uint32_t kAtiRegSepromCntl1 = 0x1C0;   // serial-EEPROM engine control
 constexpr std::uint32_t kAtiRegSepromCntl2 = 0x1C4;
+// Serial-EEPROM engine, control register 1C0h: the command in the low bits,
+// the page-write byte count less one in bits 16-23, busy in bits 8 and 12.
+constexpr std::uint32_t kSepromCmdIdle = 0x000;
+constexpr std::uint32_t kSepromCmdWriteEnable = 0x001;
+constexpr std::uint32_t kSepromCmdWriteDisable = 0x002;
+constexpr std::uint32_t kSepromCmdWriteStatus = 0x008;
+constexpr std::uint32_t kSepromCmdRead = 0x010;
+constexpr std::uint32_t kSepromCmdPageWrite = 0x200;
+constexpr std::uint32_t kSepromBusy = 0x1100;
+// Register 1C4h bits 16-23: an instruction byte that replaces the command's own.
+constexpr unsigned kSepromInstructionShift = 16;
+// Time the engine takes to shift one byte.
+constexpr std::uint64_t kSepromByteNs = 1000;
 // I/O window offset of the ASIC configuration register (bits 16-19: private ID).
 constexpr std::uint32_t kAtiIoConfig = 0xE0;
 
@@ -48,8 +64,9 @@ struct AtiConfig {
   // flash
   const ParallelPartSpec* part = nullptr;  // null: no part fitted
   std::optional<ParallelPartSpec> variant;  // a relabelled or odd part: the catalogue row changed
+  const SerialPartRow* serial_part = nullptr;  // a serial part on the serial-EEPROM engine instead
   Wiring wiring = Wiring::Straight;
-  bool data_protected = false;
+  bool data_protected = false;     // parallel: software data protection on; serial: BP bits set
   FlashFaults faults;                // stuck bits in the host's view: window offset and data lines
   std::vector<std::uint8_t> image;  // host view, padded with FFh to the part size
 };
@@ -68,8 +85,9 @@ class AtiAdapter : public PciDevice, public FlashView {
   const std::string& part_name() const override { return part_name_; }
   std::vector<std::uint8_t> host_view() override;
   const FlashLog& flash_log() const override;
-  bool has_flash() const { return flash_ != nullptr; }
+  bool has_flash() const { return flash_ != nullptr || serial_ != nullptr; }
   ParallelFlash* flash() { return flash_.get(); }
+  SerialFlash* serial_flash() { return serial_.get(); }
 
   std::uint32_t reg(std::uint32_t offset) const;
   // Window offset to part address, and the data lines in both directions.
@@ -84,12 +102,37 @@ class AtiAdapter : public PciDevice, public FlashView {
   std::uint8_t rom_read8(std::uint32_t offset);
   void rom_write8(std::uint32_t offset, std::uint8_t value);
 
+  // The serial-EEPROM engine.
+  enum class SepromCommand : std::uint8_t { Idle, WriteEnable, WriteDisable, WriteStatus, Read, PageWrite, Other };
+  enum class SepromFrame : std::uint8_t { None, Reply, ReadArray, PageWrite };
+  void seprom_control(std::uint32_t value);
+  std::uint8_t seprom_read8(std::uint32_t offset);
+  void seprom_write8(std::uint32_t offset, std::uint8_t value);
+  void seprom_sync();
+  std::uint8_t seprom_shift(std::uint8_t out);
+  void seprom_begin(std::uint8_t instruction);
+  void seprom_address(std::uint32_t offset);
+  void seprom_end();
+  void seprom_write_enable();
+  std::uint8_t seprom_instruction(std::uint8_t own) const;
+
   Machine& machine_;
   AtiConfig config_;
   ParallelPartSpec spec_{};  // the fitted part's row (its variant where one is given)
   std::vector<std::uint32_t> registers_;
   std::array<std::uint32_t, kAtiIoSize / 4> io_{};
   std::unique_ptr<ParallelFlash> flash_;
+  // serial part: it sees the engine's timeline, which runs ahead of the
+  // host while the engine is still shifting what the host stored
+  VirtualClock seprom_clock_;
+  std::unique_ptr<SerialFlash> serial_;
+  SepromCommand seprom_command_ = SepromCommand::Idle;
+  SepromFrame seprom_frame_ = SepromFrame::None;
+  bool reply_own_status_ = false;    // read command without an instruction: the engine's status byte
+  std::uint32_t reply_count_ = 0;    // reply bytes clocked in so far
+  std::array<std::uint8_t, 8> reply_{};  // the first of them, for a re-read
+  std::uint32_t read_next_ = 0;      // idle: the window offset the open read frame delivers next
+  std::uint32_t page_left_ = 0;      // page write: bytes still to come
   std::string part_name_ = "none";
   std::vector<std::uint16_t> address_map_;  // window bits 0-15 -> part bits 0-15
   std::array<std::uint8_t, 256> to_part_{};

@@ -120,14 +120,18 @@ struct Loader {
     const std::string part = string_field(f, where, "part", "none");
     if (part != "none") {
       cfg.part = find_parallel_part(part);
-      if (cfg.part == nullptr) fail(join(where, "part"), "unknown part \"" + part + "\"");
+      if (cfg.part == nullptr) cfg.serial_part = find_serial_part(part);
+      if (cfg.part == nullptr && cfg.serial_part == nullptr) fail(join(where, "part"), "unknown part \"" + part + "\"");
     }
     const std::string wiring = string_field(f, where, "wiring", "straight");
     if (wiring == "straight") cfg.wiring = Wiring::Straight;
     else if (wiring == "remapped") cfg.wiring = Wiring::Remapped;
     else if (wiring == "inverted") cfg.wiring = Wiring::Inverted;
     else fail(join(where, "wiring"), "must be straight, remapped or inverted");
-    cfg.data_protected = bool_field(f, where, "protected", false);
+    if (cfg.serial_part && cfg.wiring != Wiring::Straight) fail(join(where, "wiring"), "must be straight for a serial part");
+    // serial parts: the BP bits; some datasheets have them set at every power-up
+    cfg.data_protected =
+        bool_field(f, where, "protected", cfg.serial_part ? cfg.serial_part->powers_up_protected : false);
     if (f.contains("image")) {
       const std::string field = join(where, "image");
       if (!f.at("image").is_string()) fail(field, "must be a file name");
@@ -137,7 +141,7 @@ struct Loader {
       const std::string vw = join(where, "variant");
       const json& v = f.at("variant");
       only_fields(v, vw, {"id", "size"});
-      if (cfg.part == nullptr) fail(vw, "needs a part");
+      if (cfg.part == nullptr) fail(vw, cfg.serial_part ? "only for parallel parts" : "needs a part");
       cfg.variant = *cfg.part;
       if (v.contains("id")) {
         const json& id = v.at("id");
@@ -154,6 +158,8 @@ struct Loader {
     if (cfg.part != nullptr) {
       const std::uint32_t size = cfg.variant ? cfg.variant->size : cfg.part->size;
       if (cfg.image.size() > size) fail(join(where, "image"), "is larger than the part");
+    } else if (cfg.serial_part != nullptr) {
+      if (cfg.image.size() > cfg.serial_part->size) fail(join(where, "image"), "is larger than the part");
     } else if (!cfg.image.empty()) {
       fail(join(where, "image"), "needs a part");
     }
