@@ -109,7 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"LoneDash", example_cfg(), {"-"}, kHelp, 1},
         EntryCase{"LoneSlash", example_cfg(), {"/"}, kHelp, 1},
         EntryCase{"UnknownLetter", example_cfg(), {"-z"}, kHelp, 1},
-        EntryCase{"ListNotBuiltYet", example_cfg(), {"-i"}, kHelp, 1},
         EntryCase{"ProgramAdapterUpperCase", example_cfg(), {"-PM", "0", "x.rom"}, kHelp, 0},
         EntryCase{"LongerWord", example_cfg(), {"-save", "x.rom"}, kHelp, 0},
         EntryCase{"TwoSwitchCharacters", example_cfg(), {"--s", "x.rom"}, kHelp, 0},

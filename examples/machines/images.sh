@@ -8,3 +8,4 @@ DIR=$2
 "$MKROM" --vendor 0x1002 --device 0x5960 --length 0xC000  "$DIR/rv280.rom"
 "$MKROM" --vendor 0x1002 --device 0x5157 --length 0x10000 "$DIR/rv200.rom"
 "$MKROM" --vendor 0x1002 --device 0x4C57 --length 0x8000  "$DIR/m7.rom"
+"$MKROM" --vendor 0x1002 --device 0x4150 --length 0x8000  "$DIR/rv350.rom"

@@ -83,8 +83,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
 
   if (CheckParSer(bn, dn) == 0) {
     std::printf("Serial ROM\n");
-    std::printf("Serial flash programming is not available in this build.\n");
-    return 1;
+    return ComSFProgram(n, const_cast<char*>(fn), mac);
   }
   std::printf("Parallel ROM\n");
 

@@ -248,6 +248,9 @@ int main(int argc, char** argv) {
         rFlag = 1;
         ComKVChecksum();
         finish(error_id_screen(0, nullptr, error_file, no_wait));
+      case 'i':
+        rFlag = 1;
+        finish(ComLnInfo());
       case 's':
         rFlag = 1;
         finish(ComLnSave("0", operand1, operand2));

@@ -1,0 +1,207 @@
+// The adapter listing: one row per ATI adapter with its flash part, lock
+// state and ROM size.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "ati/aticmd.h"
+#include "ati/rom.h"
+#include "ati/serial_flash_drivers.h"
+#include "image/image.h"
+#include "platform/pcilib.h"
+
+namespace tarnex {
+
+namespace {
+
+constexpr BYTE kCfgDevice = 0x02;
+constexpr BYTE kCfgCommand = 0x04;
+constexpr BYTE kCfgRegBase = 0x18;
+constexpr WORD kCommandMemory = 0x0002;
+constexpr DWORD kRomTypeByte = 0xE6;       // bits 20-23 of E4h in bits 4-7
+constexpr DWORD kRomTypeSecondary = 0xE4;  // bits 4-7
+constexpr WORD kNoFlashRegister = 0xFFFF;
+
+constexpr WORD kChipR200 = 0x514C;   // TVO/DVO boards wire the parallel ROM through inverters
+constexpr WORD kChipHdcpA = 0x5157;  // these two keep HDCP data in the top 1 KB
+constexpr WORD kChipHdcpB = 0x4C57;
+constexpr DWORD kLockLength = 0x10000;
+constexpr DWORD kLockLengthHdcp = 0xFC00;
+
+// Serial identification replies.
+constexpr BYTE kAtmelManufacturer = 0x1F;
+constexpr BYTE kSigPmc = 0x9D;
+constexpr BYTE kPmcDevice512 = 0x7B;
+constexpr BYTE kPmcDevice010 = 0x7C;
+constexpr BYTE kSigSst = 0xBF;
+constexpr BYTE kSstDevice512 = 0x48;
+constexpr BYTE kSstDevice010 = 0x49;
+constexpr BYTE kSigNone = 0x00;
+constexpr unsigned kCodeSST25VF512 = 7;
+constexpr unsigned kCodeAT25F512 = 9;
+constexpr unsigned kCodePm25LV512 = 10;
+constexpr unsigned kCodeST = 12;
+constexpr unsigned kCodeNoRom = 13;
+constexpr unsigned kCodePm25LV010 = 15;
+constexpr DWORD kIdleLimit = 455;  // 5 s in clock units
+
+constexpr int kNoActive = 9;
+constexpr std::size_t kRowSize = 160;
+constexpr std::size_t kCommentSize = 128;
+
+const char* const kWord[2] = {" no", "yes"};
+
+// The ROM type code through a short look at the register window.
+unsigned read_rom_type(BYTE bn, BYTE dn) {
+  const WORD command = PCI_rw(bn, dn, kCfgCommand);
+  const bool was_off = (command & kCommandMemory) == 0;
+  if (was_off) PCI_ww(bn, dn, kCfgCommand, command | kCommandMemory);
+  unsigned code = 0;
+  if (Window w = RomMap(PCI_rd(bn, dn, kCfgRegBase) & ~0xFu)) {
+    code = mmio_read8(w, kRomTypeByte) >> 4;
+    if (code == 0) code = mmio_read8(w, kRomTypeSecondary) >> 4;
+    RomUnmap(w);
+  }
+  if (was_off) PCI_ww(bn, dn, kCfgCommand, command);
+  return code;
+}
+
+void append(char* row, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void append(char* row, const char* fmt, ...) {
+  const std::size_t used = std::strlen(row);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(row + used, kRowSize - used, fmt, ap);
+  va_end(ap);
+}
+
+void parallel_branch(BYTE bn, BYTE dn, ASICINFO* info, unsigned code, char* row, char* comment) {
+  Window reg = nullptr;
+  Window rom = nullptr;
+  if (info == nullptr || SetupAccess(bn, dn, info, &reg, &rom, kSessionFlashTest) != nullptr) {
+    append(row, "  no    -         -         -     -    -\n");
+    return;
+  }
+  append(row, info->flreg != kNoFlashRegister ? " yes  " : "  -   ");
+  read_hwchipid(bn, dn);
+  dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor, chip_privateid);
+  const DWORD length = (chip_type == kChipHdcpA || chip_type == kChipHdcpB) ? kLockLengthHdcp : kLockLength;
+  RomWriteEnable(reg, info);
+  RomRemap(0);
+  int remap = 0;
+  int lock = 0;
+  const bool inverted = chip_type == kChipR200 && chip_privateid == 0 && std::strcmp(SRomType[code], "Parallel") == 0;
+  if (inverted) std::snprintf(comment, kCommentSize, "%s", kMsgInverted);
+  WORD id = inverted ? RomID_invert(rom) : RomID(rom);
+  if (RomSize(id) != 0) {
+    lock = RomChecklock(rom, length);
+  } else {
+    RomRemap(1);
+    remap = 1;
+    id = inverted ? RomID_invert(rom) : RomID(rom);
+    if (RomSize(id) != 0) lock = RomChecklock(rom, length);
+  }
+  RomWriteDisable(reg, info);
+  if (const char* name = RomType(id))
+    append(row, "%04X %-15s %s  %s  %#x\n", id, name, kWord[remap], kWord[lock], RomSize(id));
+  else
+    append(row, "%04X unknown          -     -    -\n", id);
+  SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
+}
+
+// Asks the part who it is. False when it stays busy for 5 s.
+bool identify_serial(Window reg, Window rom, unsigned* type) {
+  const DWORD saved = reg_read(reg, kRegSepromCntl2);
+  reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
+  reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSfReadId));
+  if (mmio_read8(rom, 0) == kAtmelManufacturer) {
+    *type = kCodeAT25F512;
+  } else {
+    reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
+    reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSfReadSignature));
+    BYTE reply = 0;
+    for (DWORD k = 0; k <= 3; ++k) reply = mmio_read8(rom, k);  // dummy bytes, then the signature
+    if (reply == kSigPmc) {
+      const BYTE device = mmio_read8(rom, 4);
+      *type = device == kPmcDevice512 ? kCodePm25LV512 : device == kPmcDevice010 ? kCodePm25LV010 : kCodeNoRom;
+    } else if (reply == kSigSst) {
+      const BYTE device = mmio_read8(rom, 4);
+      if (device == kSstDevice512 || device == kSstDevice010) *type = kCodeSST25VF512;
+    } else if (reply == kSigNone) {
+      *type = kCodeST;
+    }
+  }
+  const DWORD start = clock91();
+  reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
+  reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSfReadStatus));
+  while (mmio_read8(rom, 0) & kSfStatusBusy) {
+    if (clock91() - start > kIdleLimit) {
+      reg_write(reg, kRegSepromCntl2, saved);
+      return false;
+    }
+    reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
+  }
+  reg_write(reg, kRegSepromCntl2, saved);
+  reg_write(reg, kRegSepromCntl1, kSepromIdle);
+  return true;
+}
+
+// False when the part stays busy: the listing ends there.
+bool serial_branch(BYTE bn, BYTE dn, WORD idx, ASICINFO* info, unsigned code, char* row) {
+  unsigned type = code;
+  Window reg = nullptr;
+  Window rom = nullptr;
+  if (info != nullptr && SetupAccess(bn, dn, info, &reg, &rom, kSessionFlashTest) == nullptr) {
+    const bool idle = identify_serial(reg, rom, &type);
+    SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
+    if (!idle) return false;
+  }
+  const int lock = SFRomCheckLock(bn, dn, idx, rom);
+  append(row, "  -    -   %-14s   -   %s  %#x\n", SRomType[type], kWord[lock], Get_RomSFSize(static_cast<WORD>(type)));
+  return true;
+}
+
+}  // namespace
+
+int ComLnInfo() {
+  FindAdapter();
+  if (na == 0) {
+    std::printf("ATI video adapter not found.\n");
+    return 1;
+  }
+  std::printf("adapter bn dn dID       asic       flash  ID    flash type   remap lock romsize");
+  std::printf("\n======= == == ==== =============== ===== ==== ============== ===== ==== =======\n");
+  std::fflush(stdout);
+
+  char comment[kCommentSize] = "";
+  int active = kNoActive;  // no adapter is the boot device
+  for (int i = 0; i < na; ++i) {
+    const BYTE bn = bus[i];
+    const BYTE dn = dev[i];
+    const WORD idx = asictype[i];
+    const unsigned code = read_rom_type(bn, dn);
+    dprintf("\n%d %d bn:%x dn:%x asictype:0x%X romid:%d\n", i, na, bn, dn, idx, code);
+    char mark = ' ';
+    if (find_active_device(bn, dn) == 1) {
+      mark = '*';
+      active = i;
+    }
+    // An adapter without a definition of its kind gets no session: its row says so.
+    ASICINFO* info = adapter_record(i);
+    char row[kRowSize];
+    std::snprintf(row, sizeof row, "   %d%c   %02X %02X %04X %-15s ", i, mark, bn, dn, PCI_rw(bn, dn, kCfgDevice),
+                  info ? info->desc : "");
+    if (romid_is_parallel(code)) {
+      parallel_branch(bn, dn, info, code, row, comment);
+    } else if (!serial_branch(bn, dn, idx, info, code, row)) {
+      return 1;
+    }
+    std::printf("%s", row);
+  }
+  std::printf("%s", comment);
+  std::printf("\nNote: * - Active/boot-up device.\n");
+  dprintf("active = %d\n", active);
+  return active;
+}
+
+}  // namespace tarnex
