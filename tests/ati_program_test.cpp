@@ -12,12 +12,12 @@
 namespace tarnex::test {
 namespace {
 
-using romimage::ImageSpec;
+using romimage::ImageDescription;
 using romimage::MakerRecord;
 
-ImageSpec bios(const char* part_number, std::uint32_t seed, std::uint16_t device = 0x5159,
+ImageDescription bios(const char* part_number, std::uint32_t seed, std::uint16_t device = 0x5159,
                std::uint32_t length = 0x8000) {
-  ImageSpec s;
+  ImageDescription s;
   s.device = device;
   s.length = length;
   s.seed = seed;
@@ -106,8 +106,8 @@ TEST_F(Program, RomThatAlreadyHoldsTheImageIsNotTouched) {
 // that saw no erase and no program operation.
 struct RefusalCase {
   const char* name;
-  ImageSpec installed;
-  ImageSpec file;
+  ImageDescription installed;
+  ImageDescription file;
   std::vector<std::string> extra_args;
   std::string tail;     // after "Parallel ROM\nROM BiosP/N  = ...\n"
   std::string logged;   // "" : error.log not written
@@ -138,18 +138,18 @@ TEST_P(ProgramRefusal, RefusesWithoutTouchingTheFlash) {
   EXPECT_EQ(f.bytes_changed, 0u);
 }
 
-ImageSpec with_checksum_broken(ImageSpec s) {
+ImageDescription with_checksum_broken(ImageDescription s) {
   s.fix_checksum = false;
   s.texts.push_back({0x7FFF, std::string(1, '\x01')});
   return s;
 }
 
-ImageSpec other_card(ImageSpec s) {
+ImageDescription other_card(ImageDescription s) {
   s.maker->card_number = 2;
   return s;
 }
 
-ImageSpec without_pcir(ImageSpec s) {
+ImageDescription without_pcir(ImageDescription s) {
   s.pcir_offset = 0;
   return s;
 }

@@ -81,7 +81,7 @@ std::string part(const char* name, const char* image = "old.rom", const std::str
 }
 
 std::vector<std::uint8_t> image_of(std::uint16_t device, std::uint32_t length, std::uint32_t seed) {
-  romimage::ImageSpec s;
+  romimage::ImageDescription s;
   s.device = device;
   s.length = length;
   s.seed = seed;
@@ -238,7 +238,7 @@ class SerialFlowRefuse : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(SerialFlowRefuse, RefusesWithoutTouchingThePart) {
   ScratchDir dir;
   const RefusalCase& c = GetParam();
-  romimage::ImageSpec layout;
+  romimage::ImageDescription layout;
   layout.device = c.device;
   layout.pcir_offset = c.pcir;
   auto file = romimage::build_image(layout);
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SerialFlowRefuse, FileForAnotherCardIsRefused) {
   ScratchDir dir;
-  romimage::ImageSpec layout;
+  romimage::ImageDescription layout;
   layout.device = 0x5960;
   layout.subsystem_id = 0x4003;
   layout.maker = romimage::MakerRecord{};

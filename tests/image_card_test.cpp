@@ -20,7 +20,7 @@ namespace {
 
 using romimage::build_image;
 using romimage::build_vendor_file;
-using romimage::ImageSpec;
+using romimage::ImageDescription;
 using romimage::MakerRecord;
 using romimage::VendorSlots;
 using Bytes = std::vector<std::uint8_t>;
@@ -95,9 +95,9 @@ MakerRecord record(std::uint8_t card, std::uint8_t version, const char* name1 = 
   return m;
 }
 
-ImageSpec board(std::optional<std::uint16_t> subsystem, std::optional<MakerRecord> maker,
+ImageDescription board(std::optional<std::uint16_t> subsystem, std::optional<MakerRecord> maker,
                 std::uint16_t device = 0x5159, std::uint32_t length = 0x8000) {
-  ImageSpec s;
+  ImageDescription s;
   s.subsystem_id = subsystem;
   s.maker = maker;
   s.device = device;
@@ -109,8 +109,8 @@ ImageSpec board(std::optional<std::uint16_t> subsystem, std::optional<MakerRecor
 
 struct CardCase {
   const char* name;
-  ImageSpec installed;
-  ImageSpec file;
+  ImageDescription installed;
+  ImageDescription file;
   int uncheck;
   int verdict;
 };
@@ -241,7 +241,7 @@ FileInfo file_info(const Bytes& content, DWORD ptr = 0xAAAA, int size = 0x5555, 
 }
 
 // Installed: subsystem 4003h, card 1.
-const ImageSpec kInstalled = board(0x4003, record(1, 1));
+const ImageDescription kInstalled = board(0x4003, record(1, 1));
 
 TEST(ImageGetFileInfo, PlainImageIsJudgedAsAWhole) {
   for (const std::uint8_t card : {1, 2}) {
@@ -259,7 +259,7 @@ TEST(ImageGetFileInfo, PlainImageIsJudgedAsAWhole) {
 
 struct SlotCase {
   const char* name;
-  std::vector<std::pair<int, ImageSpec>> images;
+  std::vector<std::pair<int, ImageDescription>> images;
   std::vector<std::pair<int, std::uint32_t>> forced;  // offsets written as they are
   int selected;  // slot whose offset lPtr gets
   int size;
@@ -370,12 +370,12 @@ TEST(ImageGetFileInfo, TruncatedPlainImageGivesLengthZero) {
 // ---- ROM window checks -----------------------------------------------------------
 
 TEST(ImageRomFileCheckWindow, ChecksTheRomThroughTheWindow) {
-  Bytes bad = build_image(ImageSpec{});
+  Bytes bad = build_image(ImageDescription{});
   bad[0x1000] ^= 0x01;
   const struct {
     Bytes rom;
     DWORD code;
-  } cases[] = {{build_image(ImageSpec{}), kRomFileGood}, {bad, kRomFileChecksum}, {Bytes{0x55, 0xAA, 0}, 3}};
+  } cases[] = {{build_image(ImageDescription{}), kRomFileGood}, {bad, kRomFileChecksum}, {Bytes{0x55, 0xAA, 0}, 3}};
   for (const auto& c : cases) {
     ScratchDir dir;
     CardBench bench(c.rom);
@@ -393,11 +393,11 @@ constexpr const char* kSampleSignOn = "\nSign on message: tarnex sample video BI
 
 struct InfoCase {
   std::string name;
-  ImageSpec rom;
+  ImageDescription rom;
   std::string out;
 };
 
-ImageSpec with_maker(std::uint8_t format, const char* name1, const char* name2) {
+ImageDescription with_maker(std::uint8_t format, const char* name1, const char* name2) {
   MakerRecord m;
   m.format_version = format;
   m.name1 = name1;
@@ -405,26 +405,26 @@ ImageSpec with_maker(std::uint8_t format, const char* name1, const char* name2) 
   m.version_letter = 'F';
   m.version_number = 3;
   m.version_suffix = 'b';
-  ImageSpec s;
+  ImageDescription s;
   s.maker = m;
   return s;
 }
 
-ImageSpec legacy(std::uint16_t device, std::vector<std::pair<std::uint32_t, std::string>> texts = {}) {
-  ImageSpec s;
+ImageDescription legacy(std::uint16_t device, std::vector<std::pair<std::uint32_t, std::string>> texts = {}) {
+  ImageDescription s;
   s.device = device;
   s.texts = std::move(texts);
   return s;
 }
 
-ImageSpec no_pcir() {
-  ImageSpec s;
+ImageDescription no_pcir() {
+  ImageDescription s;
   s.pcir_offset = 0;
   return s;
 }
 
-ImageSpec texts(std::optional<std::string> sign_on, std::vector<std::pair<std::uint32_t, std::string>> more) {
-  ImageSpec s = legacy(0x5046, std::move(more));
+ImageDescription texts(std::optional<std::string> sign_on, std::vector<std::pair<std::uint32_t, std::string>> more) {
+  ImageDescription s = legacy(0x5046, std::move(more));
   s.sign_on = std::move(sign_on);
   return s;
 }

@@ -17,7 +17,7 @@ namespace tarnex::test {
 namespace {
 
 using romimage::build_image;
-using romimage::ImageSpec;
+using romimage::ImageDescription;
 using Bytes = std::vector<std::uint8_t>;
 
 DWORD size_of(const Bytes& b) { return static_cast<DWORD>(b.size()); }
@@ -50,7 +50,7 @@ TEST_P(ImageRomFileCheck, GivesTheCodeOfTheFirstFault) {
   EXPECT_EQ(RomFileCheck(c.data.data(), c.available), c.code);
 }
 
-const Bytes kGood = build_image(ImageSpec{});
+const Bytes kGood = build_image(ImageDescription{});
 
 INSTANTIATE_TEST_SUITE_P(
     Image, ImageRomFileCheck,
@@ -80,14 +80,14 @@ TEST(ImageRomFileCheckMessage, EachCodeHasTheCommandsText) {
 
 struct SearchCase {
   const char* name;
-  ImageSpec desc;
+  ImageDescription desc;
   DWORD available;  // 0: the whole image
   const char* expect;  // null: not found
 };
 
-ImageSpec with_text_area(std::vector<std::pair<std::uint32_t, std::string>> texts, std::uint16_t table = 0x140,
+ImageDescription with_text_area(std::vector<std::pair<std::uint32_t, std::string>> texts, std::uint16_t table = 0x140,
                          std::uint16_t area = 0x1A0) {
-  ImageSpec s;
+  ImageDescription s;
   s.ati_table_offset = table;
   s.text_area_offset = area;
   s.texts = std::move(texts);
@@ -218,14 +218,14 @@ class ImageDeviceIdCheck : public ::testing::Test {
     reset_run_state();
     image_reset();
   }
-  DeviceIdVerdict check(const ImageSpec& desc, WORD asic, WORD* file_device) {
+  DeviceIdVerdict check(const ImageDescription& desc, WORD asic, WORD* file_device) {
     const Bytes image = build_image(desc);
     return DeviceIdCheck(image.data(), size_of(image), asic, file_device);
   }
 };
 
-ImageSpec device_image(std::uint16_t device, std::uint16_t pcir = 0x240) {
-  ImageSpec s;
+ImageDescription device_image(std::uint16_t device, std::uint16_t pcir = 0x240) {
+  ImageDescription s;
   s.device = device;
   s.pcir_offset = pcir;
   return s;
@@ -300,7 +300,7 @@ class ImageGetCardNoForNoTable : public ::testing::TestWithParam<LegacyCase> {};
 
 TEST_P(ImageGetCardNoForNoTable, ByDeviceAndMarkers) {
   const LegacyCase& c = GetParam();
-  ImageSpec s;
+  ImageDescription s;
   s.device = c.device;
   s.pcir_offset = c.pcir;
   s.texts = c.texts;
@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- shared searches -------------------------------------------------------------
 
 TEST(ImageMakerRecord, FirstRecordAtOrAfter80hThatFitsInTheBytes) {
-  ImageSpec s;
+  ImageDescription s;
   s.maker = romimage::MakerRecord{};
   s.maker->offset = 0x300;
   s.texts = {{0x40, "$QK"}};  // below 80h: not a record
@@ -355,7 +355,7 @@ TEST(ImageMakerRecord, FieldsByFormatVersion) {
   m.card_number = 2;
   for (std::uint8_t format : {17, 18, 22}) {
     m.format_version = format;
-    ImageSpec s;
+    ImageDescription s;
     s.maker = m;
     const Bytes image = build_image(s);
     const MakerRecordInfo r = read_maker_record(image.data(), 0x300);
@@ -387,7 +387,7 @@ TEST(ImageSubsystemId, MarkerBeforeTheStopPatternInTheFirstKilobyte) {
       {"IdPastTheBytes", 0x100, {}, 0x103, kNoSubsystem},
   };
   for (const Case& c : cases) {
-    ImageSpec s;
+    ImageDescription s;
     if (c.marker_at) {
       s.subsystem_id = 0x4003;
       s.subsystem_offset = *c.marker_at;

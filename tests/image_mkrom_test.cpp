@@ -40,7 +40,7 @@ TEST_F(ImageMkrom, WritesTheDescribedImage) {
                    "--maker-version", "F3b", "--maker-card", "2", "--subsystem", "0x4003", "--sign-on",
                    "\\r\\nHello\\r\\n", "--text", "0x1C0=qfbld7xz.kv8", "out.rom"}),
             0);
-  romimage::ImageSpec s;
+  romimage::ImageDescription s;
   s.device = 0x514C;
   s.length = 0x4000;
   s.part_number = "113-12345-678";
@@ -69,7 +69,7 @@ TEST_F(ImageMkrom, WritesTheDescribedImage) {
 
 TEST_F(ImageMkrom, NoChecksumAndNoSignOn) {
   ASSERT_EQ(mkrom({"--no-checksum", "--no-sign-on", "--pcir", "0", "--text", "2=\\x00", "out.rom"}), 0);
-  romimage::ImageSpec s;
+  romimage::ImageDescription s;
   s.fix_checksum = false;
   s.sign_on.reset();
   s.pcir_offset = 0;

@@ -17,8 +17,8 @@ constexpr std::uint64_t kBusCycleNs = 500;  // what one ROM-window access costs 
 // A part in a socket, with its own clock; every bus cycle takes time.
 struct Bench {
   explicit Bench(const char* part, std::uint8_t fill = 0xFF, bool data_protected = false, FlashFaults faults = {})
-      : spec(find_parallel_part(part)),
-        flash(*spec, clock, std::vector<std::uint8_t>(spec->size, fill), data_protected, std::move(faults)) {}
+      : row(find_parallel_part(part)),
+        flash(*row, clock, std::vector<std::uint8_t>(row->size, fill), data_protected, std::move(faults)) {}
 
   std::uint8_t rd(std::uint32_t a) {
     clock.advance(kBusCycleNs);
@@ -58,7 +58,7 @@ struct Bench {
   }
 
   VirtualClock clock;
-  const ParallelPartSpec* spec;
+  const ParallelPartRow* row;
   ParallelFlash flash;
 };
 
@@ -125,7 +125,7 @@ TEST(ParallelCatalogue, EveryEntryMatchesTheFactsSheet) {
   ASSERT_EQ(parallel_catalogue().size(), facts().size());
   for (const Fact& f : facts()) {
     SCOPED_TRACE(f.name);
-    const ParallelPartSpec* p = find_parallel_part(f.name);
+    const ParallelPartRow* p = find_parallel_part(f.name);
     ASSERT_NE(p, nullptr);
     EXPECT_STREQ(p->name, f.name);
     EXPECT_EQ(p->manufacturer, f.manufacturer);
@@ -142,7 +142,7 @@ TEST(ParallelCatalogue, EveryEntryMatchesTheFactsSheet) {
 }
 
 TEST(ParallelCatalogue, EraseUnitsCoverThePartAndEveryOperationHasATime) {
-  for (const ParallelPartSpec& p : parallel_catalogue()) {
+  for (const ParallelPartRow& p : parallel_catalogue()) {
     SCOPED_TRACE(p.name);
     for (std::span<const EraseRegion> r : {p.sectors, p.blocks}) {
       if (r.empty()) continue;
@@ -168,7 +168,7 @@ TEST(ParallelCatalogue, EraseUnitsCoverThePartAndEveryOperationHasATime) {
 // Identification, on every part.
 
 TEST(ParallelFlash, IdModeAnswersTheCatalogueIdsAndLeavesTheArrayAlone) {
-  for (const ParallelPartSpec& part : parallel_catalogue()) {
+  for (const ParallelPartRow& part : parallel_catalogue()) {
     for (bool three_cycle_exit : {false, true}) {
       SCOPED_TRACE(std::string(part.name) + (three_cycle_exit ? " AA 55 F0" : " F0"));
       VirtualClock clock;
@@ -222,7 +222,7 @@ TEST(ParallelFlash, CommandAddressesDecodeOnlyThePartsCommandBits) {
     Bench b(c.part, 0x00);
     b.unlock(c.a1, c.a2);
     b.wr(c.a1, 0x90);
-    EXPECT_EQ(b.rd(0) == b.spec->manufacturer && b.rd(1) == b.spec->device, c.enters_id_mode);
+    EXPECT_EQ(b.rd(0) == b.row->manufacturer && b.rd(1) == b.row->device, c.enters_id_mode);
   }
 }
 
@@ -276,9 +276,9 @@ TEST(ParallelFlash, BusyPartAnswersDataPollingAndToggleUntilTheDatasheetTime) {
   b.wr(0x3000, 0x00);
   EXPECT_TRUE(b.logged("ignored: part busy"));
 
-  b.clock.now_ns = start + b.spec->byte_program_ns - 1;
+  b.clock.now_ns = start + b.row->byte_program_ns - 1;
   EXPECT_NE(b.flash.read(0x2000), 0x5A);
-  b.clock.now_ns = start + b.spec->byte_program_ns;
+  b.clock.now_ns = start + b.row->byte_program_ns;
   EXPECT_EQ(b.flash.read(0x2000), 0x5A);
   EXPECT_EQ(b.flash.read(0x3000), 0xFF);
   EXPECT_EQ(b.flash.log().program_operations, 1u);
@@ -298,10 +298,10 @@ TEST(ParallelFlash, ChipEraseSetsEveryByteAfterTheEraseTime) {
     EXPECT_EQ(s1 & 0x80, 0);  // DQ7 reads 0 during an erase
     EXPECT_EQ(s2 & 0x80, 0);
     EXPECT_NE(s1 & 0x40, s2 & 0x40);
-    b.clock.now_ns = start + b.spec->chip_erase_ns - 1;
+    b.clock.now_ns = start + b.row->chip_erase_ns - 1;
     EXPECT_EQ(b.flash.read(0x100) & 0x80, 0);
-    b.clock.now_ns = start + b.spec->chip_erase_ns;
-    EXPECT_EQ(b.flash.contents(), std::vector<std::uint8_t>(b.spec->size, 0xFF));
+    b.clock.now_ns = start + b.row->chip_erase_ns;
+    EXPECT_EQ(b.flash.contents(), std::vector<std::uint8_t>(b.row->size, 0xFF));
     EXPECT_EQ(b.flash.log().erases, 1u);
   }
 }
@@ -346,7 +346,7 @@ TEST(ParallelFlash, SectorAndBlockEraseClearExactlyTheirUnit) {
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(b.flash.log().erases, c.length ? 1u : 0u);
     b.command(0x90);  // the part is back in read-array and takes commands
-    EXPECT_EQ(b.rd(0), b.spec->manufacturer);
+    EXPECT_EQ(b.rd(0), b.row->manufacturer);
   }
 }
 
@@ -354,9 +354,9 @@ TEST(ParallelFlash, SectorEraseTakesTheSectorTime) {
   Bench b("Am29LV001BT", 0x00);
   b.six_cycle(0x4000, 0x30);
   const std::uint64_t start = b.clock.now_ns;
-  b.clock.now_ns = start + b.spec->sector_erase_ns - 1;
+  b.clock.now_ns = start + b.row->sector_erase_ns - 1;
   EXPECT_EQ(b.flash.read(0x4000) & 0x80, 0);
-  b.clock.now_ns = start + b.spec->sector_erase_ns;
+  b.clock.now_ns = start + b.row->sector_erase_ns;
   EXPECT_EQ(b.flash.read(0x4000), 0xFF);
 }
 
@@ -416,9 +416,9 @@ TEST(ParallelFlash, ProtectedPageWriteLoadsAPageAndWritesItInOneCycle) {
   const std::uint8_t last = 127 ^ 0x5A;
   EXPECT_EQ(s1 & 0x80, ~last & 0x80);
   EXPECT_NE(s1 & 0x40, s2 & 0x40);
-  b.clock.now_ns = closed + b.spec->page_write_ns - 1;
+  b.clock.now_ns = closed + b.row->page_write_ns - 1;
   EXPECT_NE(b.flash.read(0x47F), last);
-  b.clock.now_ns = closed + b.spec->page_write_ns;
+  b.clock.now_ns = closed + b.row->page_write_ns;
   for (std::uint32_t i = 0; i < 128; ++i) ASSERT_EQ(b.flash.read(0x400 + i), i ^ 0x5A) << i;
   EXPECT_EQ(b.rd(0x3FF), 0x00);
   EXPECT_EQ(b.rd(0x480), 0x00);
@@ -431,7 +431,7 @@ TEST(ParallelFlash, PageWriteErasesTheBytesThatWereNotLoaded) {
   b.wr(0x405, 0xFF);
   b.wr(0x406, 0x12);
   b.wr(0x470, 0x80);
-  b.wait(b.spec->byte_load_ns + b.spec->page_write_ns + 1);  // the window closes on its own
+  b.wait(b.row->byte_load_ns + b.row->page_write_ns + 1);  // the window closes on its own
   for (std::uint32_t a = 0x400; a < 0x480; ++a) {
     const std::uint8_t want = a == 0x406 ? 0x12 : a == 0x470 ? 0x80 : 0xFF;
     ASSERT_EQ(b.flash.peek(a), want) << a;
@@ -440,7 +440,7 @@ TEST(ParallelFlash, PageWriteErasesTheBytesThatWereNotLoaded) {
   b.command(0xA0);  // any value can be written: the page is erased first
   b.wr(0x406, 0xED);
   b.rd(0x406);
-  b.wait(b.spec->page_write_ns);
+  b.wait(b.row->page_write_ns);
   EXPECT_EQ(b.rd(0x406), 0xED);
 }
 
@@ -459,20 +459,20 @@ TEST(ParallelFlash, PlainWritesLoadOnlyWhereThePartAllowsIt) {
     SCOPED_TRACE(std::string(c.part) + (c.data_protected ? " protected" : " unprotected"));
     Bench b(c.part, 0x00, c.data_protected);
     b.wr(0x105, 0x12);
-    b.wait(b.spec->byte_load_ns + b.spec->page_write_ns + 1);
+    b.wait(b.row->byte_load_ns + b.row->page_write_ns + 1);
     if (c.plain_write_loads) {  // the write cycle rewrites the whole page
       for (std::uint32_t a = 0x100; a < 0x180; ++a) ASSERT_EQ(b.flash.peek(a), a == 0x105 ? 0x12 : 0xFF) << a;
       EXPECT_EQ(b.flash.log().program_operations, 1u);
       EXPECT_TRUE(b.flash.log().events.empty());
     } else {
-      EXPECT_EQ(b.flash.contents(), std::vector<std::uint8_t>(b.spec->size, 0x00));
+      EXPECT_EQ(b.flash.contents(), std::vector<std::uint8_t>(b.row->size, 0x00));
       EXPECT_TRUE(b.logged("write refused by data protection"));
     }
     EXPECT_EQ(b.flash.peek(0x0FF), 0x00);
     EXPECT_EQ(b.flash.peek(0x180), 0x00);
     b.command(0xA0);  // the prefixed write works on every part
     b.wr(0x200, 0x34);
-    b.wait(b.spec->byte_load_ns + b.spec->page_write_ns + 1);
+    b.wait(b.row->byte_load_ns + b.row->page_write_ns + 1);
     EXPECT_EQ(b.flash.peek(0x200), 0x34);
   }
 }
@@ -481,7 +481,7 @@ TEST(ParallelFlash, RefusedWritesAreLoggedOncePerRun) {
   Bench b("SST29EE010", 0x00, true);
   for (std::uint32_t a = 0; a < 300; a += 3) b.wr(a, 0xFF);
   b.wait(10 * kNsPerMs);
-  EXPECT_EQ(b.flash.contents(), std::vector<std::uint8_t>(b.spec->size, 0x00));
+  EXPECT_EQ(b.flash.contents(), std::vector<std::uint8_t>(b.row->size, 0x00));
   EXPECT_EQ(b.count_logged("write refused by data protection"), 1);
   b.command(0xA0);
   b.wr(0x1000, 0x01);
@@ -510,10 +510,10 @@ TEST(ParallelFlash, ByteLoadWindow) {
     b.command(0xA0);
     b.wr(0x400, 0x11);
     const std::uint64_t first = b.clock.now_ns;
-    b.clock.now_ns = first + c.gap * b.spec->byte_load_ns + static_cast<std::uint64_t>(c.extra_ns);
+    b.clock.now_ns = first + c.gap * b.row->byte_load_ns + static_cast<std::uint64_t>(c.extra_ns);
     if (c.gap == 0) b.clock.now_ns += kBusCycleNs;
     b.flash.write(c.second_address, 0x22);
-    b.wait(b.spec->byte_load_ns + b.spec->page_write_ns + 1);
+    b.wait(b.row->byte_load_ns + b.row->page_write_ns + 1);
     EXPECT_EQ(b.flash.peek(0x400), 0x11);
     EXPECT_EQ(b.flash.peek(c.second_address), c.second_loaded ? 0x22 : c.second_address < 0x480 ? 0xFF : 0x00);
     EXPECT_EQ(b.flash.peek(0x47F), 0xFF);
@@ -530,7 +530,7 @@ TEST(ParallelFlash, WritesDuringThePageWriteCycleAreIgnored) {
   b.rd(0x000);  // window closed, write cycle runs
   b.command(0xA0);
   b.wr(0x100, 0x02);
-  b.wait(b.spec->page_write_ns + b.spec->byte_load_ns + 1);
+  b.wait(b.row->page_write_ns + b.row->byte_load_ns + 1);
   EXPECT_EQ(b.flash.peek(0x000), 0x01);
   EXPECT_EQ(b.flash.peek(0x100), 0x00);
   EXPECT_EQ(b.count_logged("ignored: part busy"), 1);
@@ -540,17 +540,17 @@ TEST(ParallelFlash, SdpDisableAndTheProtectedWriteSwitchProtection) {
   Bench b("SST29EE512", 0x00, true);
   b.six_cycle(0x5555, 0x20);
   b.wr(0x300, 0x42);  // plain write now loads
-  b.wait(b.spec->byte_load_ns + b.spec->page_write_ns + 1);
+  b.wait(b.row->byte_load_ns + b.row->page_write_ns + 1);
   EXPECT_EQ(b.flash.peek(0x300), 0x42);
   EXPECT_EQ(b.flash.peek(0x301), 0xFF);
   EXPECT_TRUE(b.logged("data protection disabled"));
 
   b.command(0xA0);  // a protected write turns protection back on
   b.wr(0x800, 0x43);
-  b.wait(b.spec->byte_load_ns + b.spec->page_write_ns + 1);
+  b.wait(b.row->byte_load_ns + b.row->page_write_ns + 1);
   EXPECT_EQ(b.flash.peek(0x800), 0x43);
   b.wr(0x300, 0x00);
-  b.wait(b.spec->byte_load_ns + b.spec->page_write_ns + 1);
+  b.wait(b.row->byte_load_ns + b.row->page_write_ns + 1);
   EXPECT_EQ(b.flash.peek(0x300), 0x42);
   EXPECT_TRUE(b.logged("data protection enabled"));
   EXPECT_TRUE(b.logged("write refused by data protection"));
@@ -559,9 +559,9 @@ TEST(ParallelFlash, SdpDisableAndTheProtectedWriteSwitchProtection) {
 TEST(ParallelFlash, ProtectedWritePrefixLapsesWithTheLoadWindow) {
   Bench b("SST29EE010", 0x00, true);
   b.command(0xA0);
-  b.wait(b.spec->byte_load_ns + 1);
+  b.wait(b.row->byte_load_ns + 1);
   b.wr(0x400, 0x11);
-  b.wait(b.spec->byte_load_ns + b.spec->page_write_ns + 1);
+  b.wait(b.row->byte_load_ns + b.row->page_write_ns + 1);
   EXPECT_EQ(b.flash.peek(0x400), 0x00);
   EXPECT_EQ(b.flash.log().program_operations, 0u);
 }
@@ -570,7 +570,7 @@ TEST(ParallelFlash, UnprotectedPartTakesABrokenCommandAsData) {
   Bench b("W29EE011", 0x00, false);
   b.wr(0x5555, 0xAA);  // looks like an unlock, but the next cycle is data
   b.wr(0x5556, 0x11);
-  b.wait(b.spec->byte_load_ns + b.spec->page_write_ns + 1);
+  b.wait(b.row->byte_load_ns + b.row->page_write_ns + 1);
   for (std::uint32_t a = 0x5500; a < 0x5580; ++a)
     ASSERT_EQ(b.flash.peek(a), a == 0x5555 ? 0xAA : a == 0x5556 ? 0x11 : 0xFF) << a;
   EXPECT_EQ(b.flash.log().program_operations, 1u);
@@ -578,7 +578,7 @@ TEST(ParallelFlash, UnprotectedPartTakesABrokenCommandAsData) {
   Bench c("W29EE011", 0x00, false);
   c.unlock();  // two command cycles, then data: the loads 5555h and 2AAAh lie in different pages
   c.wr(0x2AAB, 0x77);
-  c.wait(c.spec->byte_load_ns + c.spec->page_write_ns + 1);
+  c.wait(c.row->byte_load_ns + c.row->page_write_ns + 1);
   EXPECT_EQ(c.flash.peek(0x5555), 0xAA);
   EXPECT_EQ(c.flash.peek(0x5554), 0xFF);
   EXPECT_EQ(c.flash.peek(0x2AAA), 0x00);
@@ -625,7 +625,7 @@ TEST(ParallelFlash, IgnoreWritesLeavesThePartInReadArray) {
     b.wr(0x20, 0x00);
     b.six_cycle(0x5555, 0x10);
     b.wait(20 * kNsPerS);
-    EXPECT_EQ(b.flash.contents(), std::vector<std::uint8_t>(b.spec->size, 0x33));
+    EXPECT_EQ(b.flash.contents(), std::vector<std::uint8_t>(b.row->size, 0x33));
   }
 }
 
@@ -638,10 +638,10 @@ TEST(ParallelFlash, StuckBitsHoldTheirValueThroughProgramAndErase) {
     EXPECT_EQ(b.rd(0x10), 0x7F);
     EXPECT_EQ(b.rd(0x11), 0xFF);
     b.program(0x10, 0x00);
-    b.wait(b.spec->byte_load_ns + b.spec->page_write_ns + 20 * kNsPerUs);
+    b.wait(b.row->byte_load_ns + b.row->page_write_ns + 20 * kNsPerUs);
     EXPECT_EQ(b.rd(0x10), 0x01);
     b.six_cycle(0x5555, 0x10);
-    b.wait(b.spec->chip_erase_ns);
+    b.wait(b.row->chip_erase_ns);
     EXPECT_EQ(b.rd(0x10), 0x7F);
     EXPECT_EQ(b.rd(0x11), 0xFF);
   }

@@ -28,7 +28,7 @@ std::uint8_t byte_sum(const std::vector<std::uint8_t>& image, std::size_t length
   return sum;
 }
 
-std::vector<std::uint8_t> build_image(const ImageSpec& s) {
+std::vector<std::uint8_t> build_image(const ImageDescription& s) {
   std::vector<std::uint8_t> v(s.length);
   std::uint32_t x = 0x9E3779B9u ^ (s.seed * 2654435761u);
   for (auto& b : v) {

@@ -23,7 +23,7 @@ struct MakerRecord {
   std::uint8_t card_number = 0;
 };
 
-struct ImageSpec {
+struct ImageDescription {
   std::uint32_t length = 0x8000;  // bytes; header byte 2 says length / 512 (at most 255)
   std::uint16_t vendor = 0x1002;
   std::uint16_t device = 0x5159;
@@ -43,7 +43,7 @@ struct ImageSpec {
   bool fix_checksum = true;     // the last byte makes the byte sum 0
 };
 
-std::vector<std::uint8_t> build_image(const ImageSpec& spec);
+std::vector<std::uint8_t> build_image(const ImageDescription& row);
 
 // A vendor file: "$QK0" and eight slot offsets, then the images. An empty
 // image leaves its slot 0 unless an offset is forced for it.

@@ -14,7 +14,7 @@
 
 namespace {
 
-using tarnex::romimage::ImageSpec;
+using tarnex::romimage::ImageDescription;
 using tarnex::romimage::MakerRecord;
 
 constexpr const char* kUsage =
@@ -102,7 +102,7 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ImageSpec desc;
+  ImageDescription desc;
   MakerRecord maker;
   bool has_maker = false;
   bool described = false;  // an option beyond --vendor/--device/--length

@@ -76,8 +76,8 @@ AtiAdapter::AtiAdapter(Machine& machine, std::uint8_t bus, std::uint8_t device, 
     const std::uint32_t control = registers_[kAtiRegSepromCntl1 >> 2];
     register_write(kAtiRegSepromCntl1, control);  // a machine file may start the engine in any command
   } else if (config_.part != nullptr) {
-    spec_ = config_.variant ? *config_.variant : *config_.part;
-    const std::uint32_t size = spec_.size;
+    row_ = config_.variant ? *config_.variant : *config_.part;
+    const std::uint32_t size = row_.size;
     std::vector<std::uint8_t> array(size, 0xFF);
     for (std::uint32_t o = 0; o < size; ++o) {
       const std::uint8_t host = o < config_.image.size() ? config_.image[o] : 0xFF;
@@ -91,9 +91,9 @@ AtiAdapter::AtiAdapter(Machine& machine, std::uint8_t bus, std::uint8_t device, 
       s.mask = mask;
       s.offset = part_address(s.offset);
     }
-    flash_ = std::make_unique<ParallelFlash>(spec_, machine_.clock, std::move(array), config_.data_protected,
+    flash_ = std::make_unique<ParallelFlash>(row_, machine_.clock, std::move(array), config_.data_protected,
                                              std::move(faults));
-    part_name_ = spec_.name;
+    part_name_ = row_.name;
     initial_host_view = host_view();
   }
 }
@@ -103,7 +103,7 @@ std::uint32_t AtiAdapter::part_address(std::uint32_t window_offset) const {
   std::uint32_t high = window_offset & 0x10000;
   if (config_.wiring == Wiring::Inverted) high ^= 0x10000;
   a |= high;
-  return config_.part ? a & (spec_.size - 1) : a;
+  return config_.part ? a & (row_.size - 1) : a;
 }
 
 std::vector<std::uint8_t> AtiAdapter::host_view() {

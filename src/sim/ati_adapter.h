@@ -62,8 +62,8 @@ struct AtiConfig {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;  // initial register values
   RomWriteCondition rom_write_enable;
   // flash
-  const ParallelPartSpec* part = nullptr;  // null: no part fitted
-  std::optional<ParallelPartSpec> variant;  // a relabelled or odd part: the catalogue row changed
+  const ParallelPartRow* part = nullptr;  // null: no part fitted
+  std::optional<ParallelPartRow> variant;  // a relabelled or odd part: the catalogue row changed
   const SerialPartRow* serial_part = nullptr;  // a serial part on the serial-EEPROM engine instead
   Wiring wiring = Wiring::Straight;
   bool data_protected = false;     // parallel: software data protection on; serial: BP bits set
@@ -118,7 +118,7 @@ class AtiAdapter : public PciDevice, public FlashView {
 
   Machine& machine_;
   AtiConfig config_;
-  ParallelPartSpec spec_{};  // the fitted part's row (its variant where one is given)
+  ParallelPartRow row_{};  // the fitted part's row (its variant where one is given)
   std::vector<std::uint32_t> registers_;
   std::array<std::uint32_t, kAtiIoSize / 4> io_{};
   std::unique_ptr<ParallelFlash> flash_;

@@ -232,7 +232,7 @@ struct Loader {
     const bool display = kind != "other";
 
     std::unique_ptr<PciDevice> p;
-    std::vector<BarSpec> layout;
+    std::vector<BarLayout> layout;
     std::map<std::uint8_t, std::uint32_t> defaults;
     const int slot = next_bar_slot;
     if (kind == "ati") {
@@ -293,7 +293,7 @@ struct Loader {
         if (!((offset >= 0x10 && offset <= 0x24 && (offset & 3) == 0) || offset == 0x30))
           fail(field, "a BAR is at 10h, 14h, ... 24h or 30h");
         bool known = layout.empty();  // a plain device takes BARs where the file puts them
-        for (const BarSpec& bar : layout) known |= bar.offset == offset;
+        for (const BarLayout& bar : layout) known |= bar.offset == offset;
         if (!known) fail(field, "the adapter has no BAR here");
         given[offset] = static_cast<std::uint32_t>(parse_number(it.value(), field, 0xFFFFFFFFu));
       }
@@ -307,11 +307,11 @@ struct Loader {
       }
     } else {
       bool defaulted = false;
-      for (const BarSpec& bar : layout) defaulted |= given.count(bar.offset) == 0;
+      for (const BarLayout& bar : layout) defaulted |= given.count(bar.offset) == 0;
       if (defaulted && slot >= kDefaultBarSlots)
         fail(join(where, "bars"), "only the first 8 adapters get default BAR addresses; give all four");
     }
-    for (const BarSpec& bar : layout) {
+    for (const BarLayout& bar : layout) {
       auto g = given.find(bar.offset);
       p->add_bar(bar, g != given.end() ? g->second : defaults[bar.offset]);
     }

@@ -39,7 +39,7 @@ constexpr const char* kAmdNote =
     "byte 9 us and sector 0.7 s from the Am29LV040B table; chip erase chosen as sector count x sector time; "
     "DQ5/DQ3/DQ2 and queued sector erases not modelled";
 
-constexpr ParallelPartSpec kCatalogue[] = {
+constexpr ParallelPartRow kCatalogue[] = {
     // SST page-write EEPROMs, SDP optional
     {.name = "SST29EE512", .manufacturer = 0xBF, .device = 0x5D, .size = 64 * 1024, .kind = ParallelKind::PageEeprom,
      .command_mask = kSstMask, .sectors = {}, .blocks = {}, .page_size = kPage, .sdp_required = false,
@@ -159,10 +159,10 @@ constexpr ParallelPartSpec kCatalogue[] = {
 
 }  // namespace
 
-std::span<const ParallelPartSpec> parallel_catalogue() { return kCatalogue; }
+std::span<const ParallelPartRow> parallel_catalogue() { return kCatalogue; }
 
-const ParallelPartSpec* find_parallel_part(std::string_view name) {
-  for (const ParallelPartSpec& part : kCatalogue)
+const ParallelPartRow* find_parallel_part(std::string_view name) {
+  for (const ParallelPartRow& part : kCatalogue)
     if (name == part.name) return &part;
   return nullptr;
 }

@@ -53,18 +53,18 @@ constexpr int kNoticesPerKind = 16;  // a runaway loop must not fill the report 
 
 }  // namespace
 
-ParallelFlash::ParallelFlash(const ParallelPartSpec& spec, const VirtualClock& clock,
+ParallelFlash::ParallelFlash(const ParallelPartRow& row, const VirtualClock& clock,
                              std::vector<std::uint8_t> array, bool data_protected, FlashFaults faults)
-    : spec_(spec),
+    : row_(row),
       clock_(clock),
       array_(std::move(array)),
       faults_(std::move(faults)),
       sdp_enabled_(data_protected) {
-  array_.resize(spec_.size == 0 ? 1 : spec_.size, kErased);
+  array_.resize(row_.size == 0 ? 1 : row_.size, kErased);
   size_ = static_cast<std::uint32_t>(array_.size());
   for (const StuckBits& s : faults_.stuck_bits)
     if (s.offset < size_) array_[s.offset] = stuck(s.offset, array_[s.offset]);
-  if (spec_.kind == ParallelKind::PageEeprom) load_buffer_.assign(spec_.page_size, -1);
+  if (row_.kind == ParallelKind::PageEeprom) load_buffer_.assign(row_.page_size, -1);
 }
 
 std::uint8_t ParallelFlash::read(std::uint32_t address) {
@@ -82,7 +82,7 @@ std::uint8_t ParallelFlash::read(std::uint32_t address) {
     toggle_ ^= kDq6;
     return status;
   }
-  if (id_mode_) return (address & 1) ? spec_.device : spec_.manufacturer;
+  if (id_mode_) return (address & 1) ? row_.device : row_.manufacturer;
   return array_[address];
 }
 
@@ -118,7 +118,7 @@ void ParallelFlash::write(std::uint32_t address, std::uint8_t value) {
       pending_address_ = address;
       pending_value_ = value;
       ++log_.program_operations;
-      start_busy(Busy::Program, now, spec_.byte_program_ns, value);
+      start_busy(Busy::Program, now, row_.byte_program_ns, value);
       return;
     }
     case State::SdpLoad:  // the first byte load after the prefix
@@ -188,9 +188,9 @@ const std::vector<std::uint8_t>& ParallelFlash::contents() {
 void ParallelFlash::settle(std::uint64_t now) {
   // On a page-write part each cycle of a command is also a byte load, so the
   // sequence lapses with the byte-load window.
-  if (state_ != State::Read && spec_.kind == ParallelKind::PageEeprom && now - last_cycle_ns_ > spec_.byte_load_ns)
+  if (state_ != State::Read && row_.kind == ParallelKind::PageEeprom && now - last_cycle_ns_ > row_.byte_load_ns)
     abort_sequence();
-  if (loading_ && now - last_load_ns_ > spec_.byte_load_ns) commit_page(last_load_ns_ + spec_.byte_load_ns);
+  if (loading_ && now - last_load_ns_ > row_.byte_load_ns) commit_page(last_load_ns_ + row_.byte_load_ns);
   if (busy_ != Busy::None && now >= busy_until_) finish_busy();
 }
 
@@ -201,7 +201,7 @@ void ParallelFlash::write_in_read_state(std::uint32_t address, std::uint8_t valu
     state_ = State::Unlock1;
     return;
   }
-  if (value == kCmdReset && (id_mode_ || spec_.kind == ParallelKind::Jedec)) {
+  if (value == kCmdReset && (id_mode_ || row_.kind == ParallelKind::Jedec)) {
     id_mode_ = false;
     return;
   }
@@ -217,7 +217,7 @@ bool ParallelFlash::third_cycle(std::uint32_t address, std::uint8_t value, std::
       break;
     case kCmdByteProgram:
       if (id_mode_) break;  // the part answers IDs until it is told to leave
-      if (spec_.kind == ParallelKind::Jedec) {
+      if (row_.kind == ParallelKind::Jedec) {
         state_ = State::Program;
         held_count_ = 0;
         return true;
@@ -245,19 +245,19 @@ bool ParallelFlash::third_cycle(std::uint32_t address, std::uint8_t value, std::
 
 // Cycle 6, after AA 55 80 AA 55.
 bool ParallelFlash::sixth_cycle(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
-  const bool jedec = spec_.kind == ParallelKind::Jedec;
+  const bool jedec = row_.kind == ParallelKind::Jedec;
   switch (value) {
     case kCmdChipErase:
       if (!is_command(address, kAddr5555)) return false;
-      start_erase(0, size_, spec_.chip_erase_ns, now);
+      start_erase(0, size_, row_.chip_erase_ns, now);
       return true;
     case kCmdSectorErase:
     case kCmdBlockErase: {
       if (!jedec) return false;
       const bool sector = value == kCmdSectorErase;
       std::uint32_t first = 0, length = 0;
-      if (!erase_unit(sector ? spec_.sectors : spec_.blocks, address, &first, &length)) return false;
-      start_erase(first, length, sector ? spec_.sector_erase_ns : spec_.block_erase_ns, now);
+      if (!erase_unit(sector ? row_.sectors : row_.blocks, address, &first, &length)) return false;
+      start_erase(first, length, sector ? row_.sector_erase_ns : row_.block_erase_ns, now);
       return true;
     }
     case kCmdSdpDisable:
@@ -294,8 +294,8 @@ void ParallelFlash::abort_sequence() {
 
 // A write outside any command.
 void ParallelFlash::plain_write(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
-  if (id_mode_ || spec_.kind == ParallelKind::Jedec) return;  // NOR flash: no effect without a command
-  if (sdp_enabled_ || spec_.sdp_required) {
+  if (id_mode_ || row_.kind == ParallelKind::Jedec) return;  // NOR flash: no effect without a command
+  if (sdp_enabled_ || row_.sdp_required) {
     if (!refusing_) notice(kRefused, "write refused by data protection");
     refusing_ = true;
     return;
@@ -346,14 +346,14 @@ void ParallelFlash::start_erase(std::uint32_t first, std::uint32_t length, std::
 void ParallelFlash::begin_page_load(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
   refusing_ = false;
   loading_ = true;
-  load_page_ = address - address % spec_.page_size;
+  load_page_ = address - address % row_.page_size;
   load_buffer_[address - load_page_] = value;
   last_load_ns_ = now;
   last_load_value_ = value;
 }
 
 void ParallelFlash::load_byte(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
-  if (address - address % spec_.page_size != load_page_) {
+  if (address - address % row_.page_size != load_page_) {
     notice(kLoadCrossing, "byte load at 0x%05X outside page 0x%05X: page closed", address, load_page_);
     commit_page(now);
     return;
@@ -366,7 +366,7 @@ void ParallelFlash::load_byte(std::uint32_t address, std::uint8_t value, std::ui
 void ParallelFlash::commit_page(std::uint64_t start) {
   loading_ = false;
   ++log_.program_operations;
-  start_busy(Busy::PageWrite, start, spec_.page_write_ns, last_load_value_);
+  start_busy(Busy::PageWrite, start, row_.page_write_ns, last_load_value_);
 }
 
 std::uint8_t ParallelFlash::stuck(std::uint32_t address, std::uint8_t value) const {

@@ -22,7 +22,7 @@ struct EraseRegion {
   std::uint32_t block_count;  // consecutive blocks of that size
 };
 
-struct ParallelPartSpec {
+struct ParallelPartRow {
   const char* name;            // catalogue name, as in machine files
   std::uint8_t manufacturer;   // byte at part address 0 in ID mode
   std::uint8_t device;         // byte at part address 1 in ID mode
@@ -44,13 +44,13 @@ struct ParallelPartSpec {
   const char* note;             // where a figure was chosen rather than found in a datasheet
 };
 
-std::span<const ParallelPartSpec> parallel_catalogue();
-const ParallelPartSpec* find_parallel_part(std::string_view name);
+std::span<const ParallelPartRow> parallel_catalogue();
+const ParallelPartRow* find_parallel_part(std::string_view name);
 
 class ParallelFlash {
  public:
   // array: the part's own contents, indexed by part address (size bytes).
-  ParallelFlash(const ParallelPartSpec& spec, const VirtualClock& clock, std::vector<std::uint8_t> array,
+  ParallelFlash(const ParallelPartRow& row, const VirtualClock& clock, std::vector<std::uint8_t> array,
                 bool data_protected, FlashFaults faults);
 
   // One bus cycle each, at a part address (already through the board wiring).
@@ -62,9 +62,9 @@ class ParallelFlash {
   std::uint8_t peek(std::uint32_t address);
   const std::vector<std::uint8_t>& contents();
 
-  const ParallelPartSpec& spec() const { return spec_; }
+  const ParallelPartRow& row() const { return row_; }
   const FlashLog& log() const { return log_; }
-  std::uint32_t size() const { return spec_.size; }
+  std::uint32_t size() const { return row_.size; }
 
  private:
   // The command decoder, one state per bus cycle of the command table.
@@ -81,7 +81,7 @@ class ParallelFlash {
   void settle(std::uint64_t now);  // finish what the time up to now has decided
   std::uint32_t wrap(std::uint32_t address) const { return address < size_ ? address : address % size_; }
   bool is_command(std::uint32_t address, std::uint32_t command_address) const {
-    return (address & spec_.command_mask) == (command_address & spec_.command_mask);
+    return (address & row_.command_mask) == (command_address & row_.command_mask);
   }
   void write_in_read_state(std::uint32_t address, std::uint8_t value, std::uint64_t now);
   bool third_cycle(std::uint32_t address, std::uint8_t value, std::uint64_t now);
@@ -101,7 +101,7 @@ class ParallelFlash {
                   std::uint32_t* length) const;
   void notice(Notice kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-  const ParallelPartSpec& spec_;
+  const ParallelPartRow& row_;
   const VirtualClock& clock_;
   std::vector<std::uint8_t> array_;
   std::uint32_t size_;  // array_.size(), never 0

@@ -39,7 +39,7 @@ void PciDevice::config_write(std::uint8_t offset, int width, std::uint32_t value
   }
 }
 
-void PciDevice::add_bar(const BarSpec& bar, std::uint32_t initial) {
+void PciDevice::add_bar(const BarLayout& bar, std::uint32_t initial) {
   std::uint32_t mask;   // writable address bits
   std::uint32_t fixed;  // read-only type bits
   switch (bar.kind) {
@@ -81,7 +81,7 @@ int PciDevice::decode_memory(std::uint32_t address, std::uint32_t* offset) const
   const std::uint16_t cmd = command();
   if ((cmd & kCommandMemory) == 0) return -1;
   for (std::size_t i = 0; i < bars_.size(); ++i) {
-    const BarSpec& b = bars_[i];
+    const BarLayout& b = bars_[i];
     if (b.kind == BarKind::Io) continue;
     const std::uint32_t v = config32(b.offset);
     if (b.kind == BarKind::Rom && (v & kRomBarEnable) == 0) continue;
@@ -97,7 +97,7 @@ int PciDevice::decode_memory(std::uint32_t address, std::uint32_t* offset) const
 int PciDevice::decode_io(std::uint16_t port, std::uint32_t* offset) const {
   if ((command() & kCommandIo) == 0) return -1;
   for (std::size_t i = 0; i < bars_.size(); ++i) {
-    const BarSpec& b = bars_[i];
+    const BarLayout& b = bars_[i];
     if (b.kind != BarKind::Io) continue;
     const std::uint32_t base = config32(b.offset) & ~(b.size - 1) & 0xFFFFu;
     if (static_cast<std::uint32_t>(port) - base < b.size) {

@@ -24,7 +24,7 @@ constexpr std::uint32_t kRomBarEnable = 0x00000001;
 
 enum class BarKind { Memory, Io, Rom };
 
-struct BarSpec {
+struct BarLayout {
   std::uint8_t offset;  // 10h..24h, or 30h for the expansion ROM
   std::uint32_t size;   // power of two
   BarKind kind;
@@ -50,7 +50,7 @@ class PciDevice {
   void set_config8(std::uint8_t offset, std::uint8_t value) { config_[offset] = value; }
   void set_config16(std::uint8_t offset, std::uint16_t value);
   void set_config32(std::uint8_t offset, std::uint32_t value);
-  void add_bar(const BarSpec& bar, std::uint32_t initial);
+  void add_bar(const BarLayout& bar, std::uint32_t initial);
   void set_capabilities(const std::vector<std::uint8_t>& ids);
   std::uint32_t config32(std::uint8_t offset) const;
   std::uint16_t command() const { return static_cast<std::uint16_t>(config_[4] | config_[5] << 8); }
@@ -58,7 +58,7 @@ class PciDevice {
   // Address decoding: the BAR index (into bars()) that claims the address, or -1.
   int decode_memory(std::uint32_t address, std::uint32_t* offset) const;
   int decode_io(std::uint16_t port, std::uint32_t* offset) const;
-  const std::vector<BarSpec>& bars() const { return bars_; }
+  const std::vector<BarLayout>& bars() const { return bars_; }
 
   // Cycles that reached one of the BARs. Width 1, 2 or 4.
   virtual std::uint32_t bar_read(int bar, std::uint32_t offset, int width);
@@ -71,7 +71,7 @@ class PciDevice {
   std::uint8_t bus_, device_, function_;
   std::array<std::uint8_t, 256> config_{};
   std::array<std::uint8_t, 256> writable_{};  // bits software may change
-  std::vector<BarSpec> bars_;
+  std::vector<BarLayout> bars_;
 };
 
 }  // namespace tarnex::sim
