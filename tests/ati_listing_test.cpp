@@ -143,6 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "   1    02 00 5960 RV280-SF          -    -   SST 25VF512      -   yes  0x10000\n"
                 "   2    03 00 5960 RV280-SF          -    -   ATMEL            -    no  0x20000\n",
                 0},
+        // a PMC part with a device byte no row knows
+        RowCase{"pmc_unknown_device",
+                {ati_device(1, 0, "0x4150",
+                            "\"rom_type\": 10, " + flash("Pm25LV512", ", \"variant\": {\"id\": [\"0x9D\", \"0x7E\"]}"))},
+                "   0*   01 00 4150 RV350-SF          -    -   No ROM           -    no  0\n",
+                0},
         // no definition of its kind: said above the row, no session opened
         RowCase{"serial_without_definition",
                 {ati_device(1, 0, "0x5159", "\"rom_type\": 12, " + flash("M25P05-A"))},
@@ -175,6 +181,15 @@ TEST_F(ListingTest, SerialPartBusyForFiveSecondsEndsTheListing) {
                           ati_device(3, 0, "0x5159", flash("SST39VF010"), kNotBoot)});
   EXPECT_EQ(r.out, kHeader + "   0*   01 00 5159 RV100             -   D5BF SST39VF010       no  yes  0x20000\n");
   EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(ListingTest, CommandLineListsAndEndsWithTheActiveAdapter) {
+  write_file("tarnex.cfg", example_cfg());
+  auto m = machine_from_json(machine_json({ati_device(1, 0, "0x5159", flash("SST39VF010"), kNotBoot)}));
+  RunResult r = run(*m, {"-i"});
+  EXPECT_EQ(r.out, banner() + kHeader + "   0    01 00 5159 RV100             -   D5BF SST39VF010       no  yes  0x20000\n" +
+                       kNote);
+  EXPECT_EQ(r.status, 9);
 }
 
 TEST_F(ListingTest, NoAtiAdapter) {

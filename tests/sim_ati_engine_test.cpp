@@ -420,7 +420,7 @@ TEST(EngineMachineFile, SerialPartsLoadWithTheirPowerUpProtection) {
   }
   const char* refused[] = {
       "\"part\": \"M25P05-A\", \"wiring\": \"remapped\"",
-      "\"part\": \"M25P05-A\", \"variant\": {\"size\": 65536}",
+      "\"part\": \"M25P05-A\", \"variant\": {\"size\": 65000}",
       "\"part\": \"M25P25\"",
   };
   for (const char* flash : refused) {

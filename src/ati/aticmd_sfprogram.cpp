@@ -186,6 +186,8 @@ int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom) {
       unsigned part = romid;
       if (!identify_serial_part(reg32, rom, &part)) part = romid;
       if (part == kCodeST11) part = kCodeST12;
+      // an answer no row knows says nothing about the part: keep the register's code
+      if (Get_RomSFSize(static_cast<WORD>(part)) == 0 && Get_RomSFSize(static_cast<WORD>(romid)) != 0) part = romid;
       const DWORD part_size = Get_RomSFSize(static_cast<WORD>(part));
       restore_after_lock_check(part, reg32, rom, buffer.get(), part_size != 0 ? part_size : len);
     }

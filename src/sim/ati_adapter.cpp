@@ -65,7 +65,8 @@ AtiAdapter::AtiAdapter(Machine& machine, std::uint8_t bus, std::uint8_t device, 
 
   if (config_.serial_part != nullptr) {
     // the engine sends window offsets as SPI addresses: no board wiring in between
-    const SerialPartRow& row = *config_.serial_part;
+    serial_row_ = config_.serial_variant ? *config_.serial_variant : *config_.serial_part;
+    const SerialPartRow& row = serial_row_;
     std::vector<std::uint8_t> array(config_.image.begin(), config_.image.end());
     array.resize(row.size, 0xFF);
     seprom_clock_.now_ns = machine_.clock.now_ns;

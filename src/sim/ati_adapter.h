@@ -65,6 +65,7 @@ struct AtiConfig {
   const ParallelPartRow* part = nullptr;  // null: no part fitted
   std::optional<ParallelPartRow> variant;  // a relabelled or odd part: the catalogue row changed
   const SerialPartRow* serial_part = nullptr;  // a serial part on the serial-EEPROM engine instead
+  std::optional<SerialPartRow> serial_variant;  // its row changed, as for parallel parts
   Wiring wiring = Wiring::Straight;
   bool data_protected = false;     // parallel: software data protection on; serial: BP bits set
   FlashFaults faults;                // stuck bits in the host's view: window offset and data lines
@@ -119,6 +120,7 @@ class AtiAdapter : public PciDevice, public FlashView {
   Machine& machine_;
   AtiConfig config_;
   ParallelPartRow row_{};  // the fitted part's row (its variant where one is given)
+  SerialPartRow serial_row_{};  // the same for a serial part
   std::vector<std::uint32_t> registers_;
   std::array<std::uint32_t, kAtiIoSize / 4> io_{};
   std::unique_ptr<ParallelFlash> flash_;

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 #include <sstream>
 
 #include "sim/ati_adapter.h"
@@ -141,25 +142,51 @@ struct Loader {
       const std::string vw = join(where, "variant");
       const json& v = f.at("variant");
       only_fields(v, vw, {"id", "size"});
-      if (cfg.part == nullptr) fail(vw, cfg.serial_part ? "only for parallel parts" : "needs a part");
-      cfg.variant = *cfg.part;
+      if (cfg.part == nullptr && cfg.serial_part == nullptr) fail(vw, "needs a part");
+      std::optional<std::pair<std::uint8_t, std::uint8_t>> id;
+      std::optional<std::uint32_t> size;
       if (v.contains("id")) {
-        const json& id = v.at("id");
-        if (!id.is_array() || id.size() != 2) fail(join(vw, "id"), "must be [manufacturer, device]");
-        cfg.variant->manufacturer = static_cast<std::uint8_t>(parse_number(id[0], join(vw, "id[0]"), 0xFF));
-        cfg.variant->device = static_cast<std::uint8_t>(parse_number(id[1], join(vw, "id[1]"), 0xFF));
+        const json& j = v.at("id");
+        if (!j.is_array() || j.size() != 2) fail(join(vw, "id"), "must be [manufacturer, device]");
+        id = {static_cast<std::uint8_t>(parse_number(j[0], join(vw, "id[0]"), 0xFF)),
+              static_cast<std::uint8_t>(parse_number(j[1], join(vw, "id[1]"), 0xFF))};
       }
       if (v.contains("size")) {
-        const std::uint64_t size = parse_number(v.at("size"), join(vw, "size"), kAtiRomSize);
-        if (size == 0 || (size & (size - 1)) != 0) fail(join(vw, "size"), "must be a power of two");
-        cfg.variant->size = static_cast<std::uint32_t>(size);
+        const std::uint64_t n = parse_number(v.at("size"), join(vw, "size"), kAtiRomSize);
+        if (n == 0 || (n & (n - 1)) != 0) fail(join(vw, "size"), "must be a power of two");
+        size = static_cast<std::uint32_t>(n);
+      }
+      if (cfg.part != nullptr) {
+        cfg.variant = *cfg.part;
+        if (id) std::tie(cfg.variant->manufacturer, cfg.variant->device) = *id;
+        if (size) cfg.variant->size = *size;
+      } else {
+        // a serial part answers the new pair wherever its row gives manufacturer and device
+        SerialPartRow r = *cfg.serial_part;
+        if (id) {
+          auto relabel = [&](IdBytes& b) {
+            if (b.length >= 2 && b.bytes[0] == r.manufacturer) {
+              b.bytes[0] = id->first;
+              b.bytes[1] = id->second;
+            } else if (b.length == 1 && b.bytes[0] == r.device) {
+              b.bytes[0] = id->second;
+            }
+          };
+          relabel(r.signature);
+          relabel(r.atmel_id);
+          r.manufacturer = id->first;
+          r.device = id->second;
+        }
+        if (size) r.size = *size;
+        cfg.serial_variant = r;
       }
     }
     if (cfg.part != nullptr) {
       const std::uint32_t size = cfg.variant ? cfg.variant->size : cfg.part->size;
       if (cfg.image.size() > size) fail(join(where, "image"), "is larger than the part");
     } else if (cfg.serial_part != nullptr) {
-      if (cfg.image.size() > cfg.serial_part->size) fail(join(where, "image"), "is larger than the part");
+      const std::uint32_t size = cfg.serial_variant ? cfg.serial_variant->size : cfg.serial_part->size;
+      if (cfg.image.size() > size) fail(join(where, "image"), "is larger than the part");
     } else if (!cfg.image.empty()) {
       fail(join(where, "image"), "needs a part");
     }
