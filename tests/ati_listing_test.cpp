@@ -27,13 +27,7 @@ struct Listing {
 
 Listing list(const std::vector<std::string>& devices, const std::string& cfg = example_cfg()) {
   auto machine = machine_from_json(machine_json(devices));
-  simhost::bind(machine.get());
-  reset_run_state();
-  asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
-  rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
-  std::FILE* f = fmemopen(const_cast<char*>(cfg.data()), cfg.size(), "r");
-  readconfig(f);
-  std::fclose(f);
+  bind_with_definitions(*machine, cfg);
   Listing r;
   testing::internal::CaptureStdout();
   r.status = ComLnInfo();
@@ -42,9 +36,7 @@ Listing list(const std::vector<std::string>& devices, const std::string& cfg = e
   for (const auto& d : machine->devices())
     if (auto* a = dynamic_cast<sim::AtiAdapter*>(d.get()); a && a->has_flash())
       r.unchanged = r.unchanged && a->host_view() == a->initial_host_view;
-  SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
-  reset_run_state();
-  simhost::bind(nullptr);
+  unbind_machine();
   return r;
 }
 

@@ -20,22 +20,14 @@ class RomBench {
  public:
   RomBench(const std::string& flash_json, const std::string& cfg = example_cfg(), const std::string& extra = "") {
     machine = machine_from_json(machine_json({ati_device(1, 0, "0x5159", "\"flash\": {" + flash_json + "}" + extra)}));
-    simhost::bind(machine.get());
-    reset_run_state();
-    asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
-    rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
-    std::FILE* f = fmemopen(const_cast<char*>(cfg.data()), cfg.size(), "r");
-    readconfig(f);
-    std::fclose(f);
+    bind_with_definitions(*machine, cfg);
     FindAdapter();
     EXPECT_EQ(na, 1);
     EXPECT_EQ(SetupAccess(bus[0], dev[0], &asicinfo[asictype[0]], &reg, &rom, kSessionNoTest), nullptr);
     adapter = static_cast<sim::AtiAdapter*>(machine->function_at(1, 0));
   }
   ~RomBench() {
-    SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
-    reset_run_state();
-    simhost::bind(nullptr);
+    unbind_machine();
   }
   std::vector<std::uint8_t> flash() { return adapter->host_view(); }
   double virtual_s() const { return static_cast<double>(machine->clock.now_ns) / 1e9; }

@@ -26,14 +26,7 @@ class SerialBench {
   explicit SerialBench(const std::string& flash_json) {
     machine = machine_from_json(
         machine_json({ati_device(1, 0, "0x5960", "\"rom_type\": 12, \"flash\": {" + flash_json + "}")}));
-    simhost::bind(machine.get());
-    reset_run_state();
-    asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
-    rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
-    const std::string cfg = example_cfg();
-    std::FILE* f = fmemopen(const_cast<char*>(cfg.data()), cfg.size(), "r");
-    readconfig(f);
-    std::fclose(f);
+    bind_with_definitions(*machine, example_cfg());
     FindAdapter();
     EXPECT_EQ(na, 1);
     EXPECT_EQ(SetupAccess(bus[0], dev[0], &asicinfo[asictype[0]], &reg, &rom, kSessionFlashTest), nullptr);
@@ -41,9 +34,7 @@ class SerialBench {
     reg_write(reg, kRegSepromCntl2, kSavedCntl2);
   }
   ~SerialBench() {
-    SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
-    reset_run_state();
-    simhost::bind(nullptr);
+    unbind_machine();
   }
   std::vector<std::uint8_t> flash() { return adapter->host_view(); }
   double seconds() const { return static_cast<double>(machine->clock.now_ns) / 1e9; }

@@ -25,19 +25,11 @@ class FlowBench {
  public:
   explicit FlowBench(const std::vector<std::string>& devices, const std::string& cfg = cfg_with_hdcp_sf()) {
     machine = machine_from_json(machine_json(devices));
-    simhost::bind(machine.get());
-    reset_run_state();
-    asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
-    rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
-    std::FILE* f = fmemopen(const_cast<char*>(cfg.data()), cfg.size(), "r");
-    readconfig(f);
-    std::fclose(f);
+    bind_with_definitions(*machine, cfg);
     FindAdapter();
   }
   ~FlowBench() {
-    SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
-    reset_run_state();
-    simhost::bind(nullptr);
+    unbind_machine();
   }
   sim::AtiAdapter* adapter(int bus_number) {
     return static_cast<sim::AtiAdapter*>(machine->function_at(static_cast<std::uint8_t>(bus_number), 0));

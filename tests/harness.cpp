@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ati/aticmd.h"
+#include "front/tarnex.h"
 #include "platform/sim/sim_platform.h"
 #include "sim/machine_file.h"
 
@@ -69,6 +71,22 @@ RunResult run(sim::Machine& machine, const std::vector<std::string>& args, const
   r.status = simhost::run_program(machine, args);
   r.out = testing::internal::GetCapturedStdout();
   return r;
+}
+
+void bind_with_definitions(sim::Machine& machine, const std::string& cfg) {
+  simhost::bind(&machine);
+  reset_run_state();
+  asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
+  rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
+  std::FILE* f = fmemopen(const_cast<char*>(cfg.data()), cfg.size(), "r");
+  readconfig(f);
+  std::fclose(f);
+}
+
+void unbind_machine() {
+  SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
+  reset_run_state();
+  simhost::bind(nullptr);
 }
 
 std::string banner(const char* family_line) {

@@ -45,6 +45,12 @@ struct RunResult {
 // Runs tarnex with these arguments (no program name) on the machine.
 RunResult run(sim::Machine& machine, const std::vector<std::string>& args, const std::string& keys = "");
 
+// Binds the machine to the platform and loads definitions as the entry does,
+// with fresh run state: for tests that call the system's functions directly.
+// unbind_machine() puts it all back.
+void bind_with_definitions(sim::Machine& machine, const std::string& cfg);
+void unbind_machine();
+
 // The console text every ATI run starts with.
 std::string banner(const char* family_line = "\nThis is ATi VGA card\n");
 

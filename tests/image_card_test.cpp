@@ -36,15 +36,7 @@ class CardBench {
         1, 0, device_id,
         "\"rom_type\": " + std::to_string(rom_type) +
             ", \"flash\": {\"part\": \"SST39VF010\", \"image\": \"installed.rom\"}")}));
-    simhost::bind(machine.get());
-    reset_run_state();
-    image_reset();
-    asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
-    rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
-    const std::string cfg = example_cfg();
-    std::FILE* f = fmemopen(const_cast<char*>(cfg.data()), cfg.size(), "r");
-    readconfig(f);
-    std::fclose(f);
+    bind_with_definitions(*machine, example_cfg());
   }
   ~CardBench() {
     SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);

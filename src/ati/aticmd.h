@@ -7,6 +7,28 @@
 
 namespace tarnex {
 
+// ---- Configuration space and chips ---------------------------------------------
+constexpr BYTE kCfgVendor = 0x00;
+constexpr BYTE kCfgDevice = 0x02;
+constexpr BYTE kCfgCommand = 0x04;
+constexpr BYTE kCfgRevision = 0x08;
+constexpr BYTE kCfgSubClass = 0x0A;
+constexpr BYTE kCfgBaseClass = 0x0B;
+constexpr BYTE kCfgBar0 = 0x10;     // frame-buffer aperture
+constexpr BYTE kCfgIoBase = 0x14;   // I/O aperture
+constexpr BYTE kCfgRegBase = 0x18;  // register aperture
+constexpr BYTE kCfgRomBase = 0x30;  // expansion ROM
+constexpr WORD kCommandIo = 0x0001;
+constexpr WORD kCommandMemory = 0x0002;
+
+// These two keep HDCP data in the top 1 KB of the ROM.
+constexpr WORD kChipHdcpA = 0x5157;
+constexpr WORD kChipHdcpB = 0x4C57;
+constexpr DWORD kHdcp64 = 0xFC00;    // a 64 KB ROM without its top 1 KB
+constexpr DWORD kHdcp128 = 0x1FC00;  // a 128 KB one
+// TVO/DVO boards of this chip wire the parallel ROM through inverters.
+constexpr WORD kChipR200 = 0x514C;
+
 // ---- Adapter table -----------------------------------------------------------
 constexpr int kMaxAdapters = 32;
 extern WORD na;
@@ -31,6 +53,11 @@ extern WORD chip_privateid;
 extern WORD chip_foundary;
 
 void FindAdapter();
+// The ROM type code by a short look at the register window: bits 20-23 of
+// E4h, or bits 4-7 when those read 0 (then *secondary is set, if given).
+unsigned rom_type_code(BYTE bn, BYTE dn, bool* secondary);
+// chip_type is one of the two HDCP chips.
+bool hdcp_chip();
 int CheckParSer(BYTE bn, BYTE dn);
 BYTE find_active_device(BYTE bn, BYTE dn);
 void read_hwchipid(BYTE bn, BYTE dn);

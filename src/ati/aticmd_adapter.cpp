@@ -26,16 +26,6 @@ const char* const SRomType[16] = {"No ROM",     "No ROM",    "No ROM",      "No 
 namespace {
 
 constexpr WORD kVendorATI = 0x1002;
-constexpr BYTE kCfgVendor = 0x00;
-constexpr BYTE kCfgDevice = 0x02;
-constexpr BYTE kCfgCommand = 0x04;
-constexpr BYTE kCfgRevision = 0x08;
-constexpr BYTE kCfgSubClass = 0x0A;
-constexpr BYTE kCfgBaseClass = 0x0B;
-constexpr BYTE kCfgIoBase = 0x14;
-constexpr BYTE kCfgRegBase = 0x18;
-constexpr WORD kCommandIo = 0x0001;
-constexpr WORD kCommandMemory = 0x0002;
 constexpr WORD kIoConfigRegister = 0xE0;
 constexpr BYTE kRomTypeByte = 0xE6;       // bits 20-23 of E4h sit in bits 4-7 of this byte
 constexpr BYTE kRomTypeSecondary = 0xE4;  // bits 4-7
@@ -90,21 +80,31 @@ void FindAdapter() {
             i);
 }
 
-int CheckParSer(BYTE bn, BYTE dn) {
+unsigned rom_type_code(BYTE bn, BYTE dn, bool* secondary) {
   const WORD command = PCI_rw(bn, dn, kCfgCommand);
   const bool was_off = (command & kCommandMemory) == 0;
   if (was_off) PCI_ww(bn, dn, kCfgCommand, command | kCommandMemory);
   unsigned code = 0;
+  if (secondary) *secondary = false;
   // a window that cannot be mapped shows no type: code 0, "No ROM"
   if (Window w = RomMap(PCI_rd(bn, dn, kCfgRegBase) & ~0xFu)) {
     code = mmio_read8(w, kRomTypeByte) >> 4;
     if (code == 0) {
       code = mmio_read8(w, kRomTypeSecondary) >> 4;
-      if (code == kSecondaryRx) rx13or16 = 1;
+      if (secondary) *secondary = true;
     }
     RomUnmap(w);
   }
   if (was_off) PCI_ww(bn, dn, kCfgCommand, command);
+  return code;
+}
+
+bool hdcp_chip() { return chip_type == kChipHdcpA || chip_type == kChipHdcpB; }
+
+int CheckParSer(BYTE bn, BYTE dn) {
+  bool secondary = false;
+  const unsigned code = rom_type_code(bn, dn, &secondary);
+  if (secondary && code == kSecondaryRx) rx13or16 = 1;
   rtype = romid_is_parallel(code) ? 1 : 0;
   dprintf("RomType: %s par/ser:%d\n", SRomType[code], rtype);
   return rtype;

@@ -14,17 +14,8 @@ namespace tarnex {
 
 namespace {
 
-constexpr BYTE kCfgDevice = 0x02;
-constexpr BYTE kCfgCommand = 0x04;
-constexpr BYTE kCfgRegBase = 0x18;
-constexpr WORD kCommandMemory = 0x0002;
-constexpr DWORD kRomTypeByte = 0xE6;       // bits 20-23 of E4h in bits 4-7
-constexpr DWORD kRomTypeSecondary = 0xE4;  // bits 4-7
 constexpr WORD kNoFlashRegister = 0xFFFF;
 
-constexpr WORD kChipR200 = 0x514C;   // TVO/DVO boards wire the parallel ROM through inverters
-constexpr WORD kChipHdcpA = 0x5157;  // these two keep HDCP data in the top 1 KB
-constexpr WORD kChipHdcpB = 0x4C57;
 constexpr DWORD kLockLength = 0x10000;
 constexpr DWORD kLockLengthHdcp = 0xFC00;
 
@@ -51,21 +42,6 @@ constexpr std::size_t kCommentSize = 128;
 
 const char* const kWord[2] = {" no", "yes"};
 
-// The ROM type code through a short look at the register window.
-unsigned read_rom_type(BYTE bn, BYTE dn) {
-  const WORD command = PCI_rw(bn, dn, kCfgCommand);
-  const bool was_off = (command & kCommandMemory) == 0;
-  if (was_off) PCI_ww(bn, dn, kCfgCommand, command | kCommandMemory);
-  unsigned code = 0;
-  if (Window w = RomMap(PCI_rd(bn, dn, kCfgRegBase) & ~0xFu)) {
-    code = mmio_read8(w, kRomTypeByte) >> 4;
-    if (code == 0) code = mmio_read8(w, kRomTypeSecondary) >> 4;
-    RomUnmap(w);
-  }
-  if (was_off) PCI_ww(bn, dn, kCfgCommand, command);
-  return code;
-}
-
 void append(char* row, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void append(char* row, const char* fmt, ...) {
   const std::size_t used = std::strlen(row);
@@ -85,7 +61,7 @@ void parallel_branch(BYTE bn, BYTE dn, ASICINFO* info, unsigned code, char* row,
   append(row, info->flreg != kNoFlashRegister ? " yes  " : "  -   ");
   read_hwchipid(bn, dn);
   dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor, chip_privateid);
-  const DWORD length = (chip_type == kChipHdcpA || chip_type == kChipHdcpB) ? kLockLengthHdcp : kLockLength;
+  const DWORD length = hdcp_chip() ? kLockLengthHdcp : kLockLength;
   RomWriteEnable(reg, info);
   RomRemap(0);
   int remap = 0;
@@ -179,7 +155,7 @@ int ComLnInfo() {
     const BYTE bn = bus[i];
     const BYTE dn = dev[i];
     const WORD idx = asictype[i];
-    const unsigned code = read_rom_type(bn, dn);
+    const unsigned code = rom_type_code(bn, dn, nullptr);
     dprintf("\n%d %d bn:%x dn:%x asictype:0x%X romid:%d\n", i, na, bn, dn, idx, code);
     char mark = ' ';
     if (find_active_device(bn, dn) == 1) {

@@ -19,15 +19,11 @@ namespace {
 constexpr DWORD kBufferSize = 0x30000;
 constexpr const char* kErrorLog = "error.log";
 constexpr DWORD kHeaderLengthByte = 2;
-constexpr WORD kChipHdcpA = 0x5157;  // these two keep HDCP data in the top 1 KB of the ROM
-constexpr WORD kChipHdcpB = 0x4C57;
 constexpr DWORD kHdcpStart = 0xFC00;
 constexpr DWORD kHdcpLength = 0x400;
 constexpr DWORD k64K = 0x10000;
 constexpr DWORD k128K = 0x20000;
 constexpr unsigned kSettleMs = 300;
-
-bool hdcp_chip() { return chip_type == kChipHdcpA || chip_type == kChipHdcpB; }
 
 // error.log holds the last refusal's message, nothing else.
 void log_refusal(const char* text) {

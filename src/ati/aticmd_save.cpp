@@ -14,10 +14,6 @@ namespace {
 constexpr DWORD kSaveBufferSize = 0x20000;
 constexpr DWORD kHeaderLengthByte = 2;  // ROM length in 512-byte blocks
 constexpr DWORD kMaxKilobytes = 128;
-constexpr WORD kChipHdcpA = 0x5157;     // these two keep HDCP data in the top 1 KB
-constexpr WORD kChipHdcpB = 0x4C57;
-constexpr DWORD kHdcp64 = 0xFC00;
-constexpr DWORD kHdcp128 = 0x1FC00;
 constexpr DWORD kChecksumSpan = 0x10000;  // unused space up to 64 KB counts as FFh
 }  // namespace
 
@@ -58,7 +54,7 @@ int ComLnSave(const char* num, const char* fn, const char* kb) {
   const unsigned romid = (reg_read(reg, kRegRomType) >> 20) & 0xF;
   read_hwchipid(bus[n], dev[n]);
   dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor, chip_privateid);
-  if (chip_type == kChipHdcpA || chip_type == kChipHdcpB) {
+  if (hdcp_chip()) {
     if (std::string_view(SRomType[romid]) == "Parallel") {
       if (length > kHdcp64) length = kHdcp64;
     } else {

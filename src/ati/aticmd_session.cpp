@@ -7,11 +7,6 @@ namespace tarnex {
 
 namespace {
 
-constexpr BYTE kCfgCommand = 0x04;
-constexpr BYTE kCfgBar0 = 0x10;
-constexpr BYTE kCfgRegBase = 0x18;
-constexpr BYTE kCfgRomBase = 0x30;
-constexpr WORD kCommandMemory = 0x0002;
 constexpr BYTE kRomDecodeOn = 0x01;
 constexpr DWORD kRelocatedBar0 = 0x80000000u;
 constexpr DWORD kPadKeep = 0x00380000u;

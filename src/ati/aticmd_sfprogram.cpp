@@ -33,12 +33,8 @@ constexpr unsigned kCodePm25LV010 = 15;
 constexpr int kRomTypeShift = 20;
 constexpr DWORD kRomTypeMask = 0xF;
 
-constexpr WORD kChipHdcpA = 0x5157;  // these two keep HDCP data in the top 1 KB
-constexpr WORD kChipHdcpB = 0x4C57;
 constexpr DWORD kPart128 = 0x20000;
 constexpr DWORD kPart64 = 0x10000;
-constexpr DWORD kHdcp128 = 0x1FC00;
-constexpr DWORD kHdcp64 = 0xFC00;
 
 // Replies to the identification instructions.
 constexpr BYTE kAtmelManufacturer = 0x1F;
@@ -54,8 +50,6 @@ constexpr DWORD kIdentifyBusyLimit = 455;  // 5 s in clock units
 
 constexpr DWORD kPciPointer = 0x18;
 constexpr DWORD kPciDevice = 6;
-
-bool hdcp_device() { return chip_type == kChipHdcpA || chip_type == kChipHdcpB; }
 
 unsigned rom_type_code(Window reg32) { return (reg_read(reg32, kRegRomType) >> kRomTypeShift) & kRomTypeMask; }
 
@@ -165,7 +159,7 @@ int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom) {
   // HDCP devices: the top 1 KB is never probed; a part of unknown size is
   // probed no further than a 64 KB part would be.
   DWORD len = kImageBufferSize;
-  if (hdcp_device()) len = romsfsize == kPart128 ? kHdcp128 : kHdcp64;
+  if (hdcp_chip()) len = romsfsize == kPart128 ? kHdcp128 : kHdcp64;
   dprintf("romsize: %#x len: %#x\n", romsfsize, len);
 
   int locked = 0;
@@ -288,7 +282,7 @@ int ComSFProgram(int anum, char* fn, int mac) {
   bool too_large = false;
   if (romsfsize == kPart128 || romsfsize == kPart64) {
     const DWORD hdcp_len = romsfsize == kPart128 ? kHdcp128 : kHdcp64;
-    if (hdcp_device()) {
+    if (hdcp_chip()) {
       too_large = len > hdcp_len;
       len = hdcp_len;
     } else {
@@ -314,7 +308,7 @@ int ComSFProgram(int anum, char* fn, int mac) {
       // The drivers of parts with a known size erase the whole chip: the
       // HDCP data above len goes back with the image it is written with.
       DWORD write_len = len;
-      if (hdcp_device() && romsfsize != 0) {
+      if (hdcp_chip() && romsfsize != 0) {
         for (DWORD i = len; i < romsfsize; ++i) image[i] = mmio_read8(rom, i);
         write_len = romsfsize;
       }
@@ -349,7 +343,7 @@ int ComSFProgram(int anum, char* fn, int mac) {
     return 1;
   }
   close_session();
-  if (hdcp_device())
+  if (hdcp_chip())
     std::printf("%d of %d bytes verified (top 1k HDCP ROM area skipped)\n", static_cast<int>(verified),
                 static_cast<int>(len));
   else

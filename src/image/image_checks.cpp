@@ -17,7 +17,6 @@ int match = 0;
 namespace {
 
 constexpr const char* kPartNumMarker = "113-";
-constexpr WORD kChipR200 = 0x514C;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ struct FlashLog {
     else ++events_dropped;
   }
   static constexpr std::size_t kMaxEvents = 200;
+  // One fact of a kind whose counter is *count: a runaway loop must not fill
+  // the report with one fact, so each kind stops after kPerKind lines.
+  void vnotice(int* count, const char* format, va_list args);
+  static constexpr int kPerKind = 16;
   std::uint64_t events_dropped = 0;
 };
 

@@ -49,7 +49,6 @@ constexpr std::uint8_t kDq6 = 0x40;  // toggle bit
 constexpr std::uint8_t kErased = 0xFF;
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-constexpr int kNoticesPerKind = 16;  // a runaway loop must not fill the report with one fact
 
 }  // namespace
 
@@ -399,18 +398,10 @@ bool ParallelFlash::erase_unit(std::span<const EraseRegion> regions, std::uint32
 }
 
 void ParallelFlash::notice(Notice kind, const char* format, ...) {
-  if (notices_[kind] > kNoticesPerKind) {
-    ++log_.events_dropped;
-    return;
-  }
-  char text[160];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  log_.vnotice(&notices_[kind], format, args);
   va_end(args);
-  std::string line(text);
-  if (++notices_[kind] > kNoticesPerKind) line += " (further ones not logged)";
-  log_.event(std::move(line));
 }
 
 }  // namespace tarnex::sim

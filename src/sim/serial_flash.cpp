@@ -25,7 +25,6 @@ constexpr std::uint8_t kErased = 0xFF;
 constexpr std::uint8_t kEraseConfirm = 0xD0;
 constexpr std::uint32_t kAddressBytes = 3;
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-constexpr int kNoticesPerKind = 16;  // a runaway loop must not fill the report with one fact
 
 bool writes(SerialOp op) {
   switch (op) {
@@ -400,18 +399,10 @@ std::uint8_t SerialFlash::stuck(std::uint32_t address, std::uint8_t value) const
 void SerialFlash::store(std::uint32_t address, std::uint8_t value) { array_[address] = stuck(address, value); }
 
 void SerialFlash::notice(Notice kind, const char* format, ...) {
-  if (notices_[kind] > kNoticesPerKind) {
-    ++log_.events_dropped;
-    return;
-  }
-  char text[160];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  log_.vnotice(&notices_[kind], format, args);
   va_end(args);
-  std::string line(text);
-  if (++notices_[kind] > kNoticesPerKind) line += " (further ones not logged)";
-  log_.event(std::move(line));
 }
 
 }  // namespace tarnex::sim
