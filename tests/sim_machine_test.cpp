@@ -41,7 +41,7 @@ std::string two_device_json(const std::string& timing = "") {
   return std::string("{") + (timing.empty() ? "" : "\"timing\": {" + timing + "}, ") +
          R"("devices": [
     { "bus": 1, "device": 0, "kind": "ati", "vendor": "0x1002", "device_id": "0x5159",
-      "revision": "0x01", "subsystem_vendor": "0x1458", "subsystem_id": "0x4003",
+      "revision": "0x01", "subsystem_vendor": "0x1F3A", "subsystem_id": "0x4003",
       "capabilities": ["pm", "msi", "agp", "pcie"],
       "bars": { "0x10": "0xE0000008", "0x14": "0x0000C001", "0x18": "0xFF8F0000", "0x30": "0xFF8C0000" },
       "ati": { "private_id": 5, "flash": { "part": "SST39VF010", "image": "card.rom" } } },
@@ -87,7 +87,7 @@ TEST_F(SimMachineTest, ReadOnlyFieldsKeepTheirValue) {
   // read each field, write its complement by both routes, read it again
   const Field checked[] = {
       {0x00, 2, 0x1002}, {0x02, 2, 0x5159}, {0x06, 2, 0x0010}, {0x08, 1, 0x01}, {0x0B, 1, 0x03},
-      {0x0A, 1, 0x00},   {0x0E, 1, 0x00},   {0x2C, 4, 0x40031458}, {0x34, 1, 0x40}, {0x3D, 1, 0x00},
+      {0x0A, 1, 0x00},   {0x0E, 1, 0x00},   {0x2C, 4, 0x40031F3A}, {0x34, 1, 0x40}, {0x3D, 1, 0x00},
       {0x40, 2, 0x5001},
   };
   for (const Field& f : checked) {
@@ -180,7 +180,7 @@ TEST_F(SimMachineTest, ConfigurationPortsReadEachByteLane) {
       {0x0B, 0xCFF, 1, 0x03},       {0x34, 0xCFC, 1, 0x40},   {0x41, 0xCFD, 1, 0x50},
       {0x51, 0xCFD, 1, 0x60},       {0x08, 0xCFC, 1, 0x01},   {0x0A, 0xCFE, 1, 0x00},
       {0x00, 0xCFC, 2, 0x1002},     {0x02, 0xCFE, 2, 0x5159}, {0x00, 0xCFC, 4, 0x51591002},
-      {0x2C, 0xCFC, 4, 0x40031458},
+      {0x2C, 0xCFC, 4, 0x40031F3A},
   };
   for (const Lane& l : lanes) {
     SCOPED_TRACE(testing::Message() << "offset " << std::hex << int(l.offset) << " port " << l.port);

@@ -446,7 +446,7 @@ const char* default_machine_json() {
   "description": "one Radeon on AGP with an SST39VF010 parallel flash holding a sample BIOS",
   "devices": [
     { "bus": 1, "device": 0, "kind": "ati", "vendor": "0x1002", "device_id": "0x5159",
-      "subsystem_vendor": "0x1458", "subsystem_id": "0x4003",
+      "subsystem_vendor": "0x1F3A", "subsystem_id": "0x4003",
       "capabilities": ["pm", "agp"],
       "ati": { "rom_type": 4,
                "flash": { "part": "SST39VF010", "image": "sample.rom", "wiring": "straight" } } }
