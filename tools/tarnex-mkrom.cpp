@@ -118,6 +118,10 @@ int main(int argc, char** argv) {
       file = a;
       continue;
     }
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     const bool flag = a == "--no-sign-on" || a == "--no-checksum";
     if (!flag && i + 1 >= argc) return fail(a + " needs a value");
     const std::string v = flag ? std::string() : argv[++i];
