@@ -665,6 +665,8 @@ TEST(SimMachineFile, ErrorsNameTheField) {
       {"rom_type 16", one_ati(R"(, "ati": {"rom_type": 16})"), "devices[0].ati.rom_type: out of range"},
       {"timing too slow", R"({"timing": {"mmio_ns": 2000000}})", "timing.mmio_ns: out of range"},
       {"port time zero", R"({"timing": {"port_ns": 0}})", "timing.port_ns: must be at least 1"},
+      {"memory time zero", R"({"timing": {"mmio_ns": 0}})", "timing.mmio_ns: must be at least 1"},
+      {"clock time zero", R"({"timing": {"clock_ns": 0}})", "timing.clock_ns: must be at least 1"},
       {"unknown kind", R"({"devices": [{"bus": 0, "device": 1, "kind": "matrox"}]})",
        "devices[0].kind: must be ati, nvidia or other"},
       {"ati section on another kind",

@@ -405,7 +405,14 @@ std::unique_ptr<Machine> load_machine_with(const std::string& json_text, const s
     m->timing.config_ns = number_field(t, "timing", "config_ns", kMaxCost, m->timing.config_ns);
     m->timing.clock_ns = number_field(t, "timing", "clock_ns", kMaxCost, m->timing.clock_ns);
     m->timing.key_ns = number_field(t, "timing", "key_ns", kMaxCost, m->timing.key_ns);
-    if (m->timing.port_ns == 0) throw MachineError("timing.port_ns: must be at least 1");
+    // every access must cost time, or a poll bounded by the clock would never end
+    const std::pair<const char*, std::uint64_t> costs[] = {{"mmio_ns", m->timing.mmio_ns},
+                                                           {"port_ns", m->timing.port_ns},
+                                                           {"config_ns", m->timing.config_ns},
+                                                           {"clock_ns", m->timing.clock_ns},
+                                                           {"key_ns", m->timing.key_ns}};
+    for (const auto& [name, ns] : costs)
+      if (ns == 0) throw MachineError(std::string("timing.") + name + ": must be at least 1");
   }
   Loader loader;
   loader.base_dir = base_dir;
