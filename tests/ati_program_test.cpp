@@ -472,6 +472,32 @@ TEST_F(Program, Mode1WritesAnImageLongerThan64KOverTheWholePart) {
   EXPECT_EQ(r.status, 1);
 }
 
+TEST_F(Program, Mode1OnAnHdcpChipWithoutParallelCodeWritesTheWholePartUnchanged) {
+  // ROM type code 0 ("No ROM"): mode 1 programs the part's full size, the top
+  // kilobyte of the first 64 KB included, with the file's bytes
+  for (const std::uint32_t length : {0x8000u, 0x10000u}) {
+    auto installed = romimage::build_image(bios("113-12345-100", 1, 0x4C57, 0x8000));
+    installed.resize(0x10000, 0xFF);
+    for (std::size_t i = 0xFC00; i < 0x10000; ++i) installed[i] = static_cast<std::uint8_t>(i * 7);
+    write_file("card.rom", installed);
+    const auto file = romimage::build_image(bios("113-12345-101", 2, 0x4C57, length));
+    write_file("bios.rom", file);
+    auto m = machine_from_json(machine_json(
+        {ati_device(1, 0, "0x4C57", "\"rom_type\": 0, \"flash\": {\"part\": \"SST39VF010\", \"image\": \"card.rom\"}")}));
+    RunResult r = run(*m, {"-pm", "0", "bios.rom", "-nw"});
+    EXPECT_EQ(r.status, 0) << length << r.out;
+    std::string out = r.out;
+    const std::size_t screen = out.find("\n   \x1b");  // "pm" failures end on the error-ID screen
+    if (screen != std::string::npos) out.erase(screen);
+    const std::string tail =
+        "Flash type = D5BF, SST39VF010\n131072 of 131072 bytes written (top 1k HDCP ROM area skipped)\n"
+        "Flash ROM is locked.\n131072 of 131072 bytes verified.\n";
+    ASSERT_GE(out.size(), tail.size()) << length;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << length;
+    EXPECT_EQ(host_view(*m, 1, 0), padded(file, 0x20000)) << length;
+  }
+}
+
 TEST_F(Program, FlashThatStaysUnlockedFailsWithoutChecksumOrVerify) {
   write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
   const auto file = romimage::build_image(bios("113-12345-101", 2));

@@ -197,6 +197,46 @@ INSTANTIATE_TEST_SUITE_P(SFDriver, SFDriverVerify,
                                            VerifyCase{"issi_pages", "25LC1024", SFWriteISSI, 3 + 11}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct BlankCase {
+  const char* name;
+  const char* part;
+  WriteDriver write;
+  const char* stuck_at;  // a bit that stays 0 through the erase
+  DWORD len;
+  const char* expect;
+};
+
+class SFDriverBlankCheck : public ::testing::TestWithParam<BlankCase> {};
+
+// After the erase every byte below len must read FFh, before anything is
+// programmed; a byte past len is not looked at.
+TEST_P(SFDriverBlankCheck, ChecksTheErasedRangeBeforeProgramming) {
+  ScratchDir dir;
+  const BlankCase& c = GetParam();
+  SerialBench b(std::string("\"part\": \"") + c.part + "\", \"faults\": {\"stuck_bits\": [{\"offset\": \"" +
+                c.stuck_at + "\", \"mask\": \"0x01\", \"value\": \"0x00\"}]}");
+  const std::vector<std::uint8_t> image(0x20000, 0xFF);
+  const char* result = c.write(b.reg, b.rom, image.data(), c.len);
+  if (c.expect) {
+    EXPECT_STREQ(result, c.expect);
+    EXPECT_EQ(b.adapter->flash_log().program_operations, 0u);
+  } else {
+    EXPECT_EQ(result, nullptr);
+  }
+  EXPECT_EQ(b.adapter->flash_log().erases, 1u);
+  EXPECT_EQ(b.cntl2(), kSavedCntl2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SFDriver, SFDriverBlankCheck,
+    ::testing::Values(BlankCase{"st_last_byte", "M25P05-A", SFWriteST, "0xFFFF", 0x10000, "data not erased"},
+                      BlankCase{"atmel", "AT25F512", SFWriteATMEL, "0x4000", 0x10000, "data not erased"},
+                      BlankCase{"pmc", "Pm25LV010", SFWritePMC, "0x1FFFF", 0x20000, "data not erased"},
+                      BlankCase{"sst", "SST25VF512", SFWriteSST, "0x0000", 0x10000, "data not erased"},
+                      BlankCase{"st_past_len", "M25P05-A", SFWriteST, "0x8000", 0x8000, nullptr},
+                      BlankCase{"sst_past_len", "SST25VF512", SFWriteSST, "0x8000", 0x8000, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct TimeoutCase {
   const char* name;
   const char* part;

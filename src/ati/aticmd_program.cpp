@@ -223,9 +223,10 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
     if (RomCompare(rom, image.get(), size) == size) {
       already = true;
     } else {
-      // Byte programming erases the whole part: keep the HDCP data of the top 1 KB.
+      // Byte programming erases the whole part: keep the HDCP data of the top 1 KB,
+      // unless the image itself is written over it (mode 1 on a non-"Parallel" code).
       BYTE hdcp[kHdcpLength];
-      const bool keep_hdcp = hdcp_chip();
+      const bool keep_hdcp = hdcp_chip() && size <= kHdcpStart;
       if (keep_hdcp)
         for (DWORD i = 0; i < kHdcpLength; ++i) hdcp[i] = mmio_read8(rom, kHdcpStart + i);
       nw = RomProgram(rom, image.get(), size, id, mac, 0);
