@@ -9,6 +9,7 @@
 #include "front/tarnex.h"
 #include "harness.h"
 #include "platform/sim/sim_platform.h"
+#include "romimage.h"
 
 namespace tarnex::test {
 namespace {
@@ -125,6 +126,40 @@ TEST(EntryRunState, StartsFreshEachRun) {
   EXPECT_EQ(r.out, banner() + kHelp);
   EXPECT_EQ(force, 0);
   EXPECT_EQ(debugMode, 0);
+}
+
+// Every spelling of the program command reaches adapter 0 with the file as
+// its first operand; options behind the file are removed first.
+TEST(EntryDispatch, ProgramCommandSpellings) {
+  const struct {
+    std::vector<std::string> args;
+    int force;
+    int debug;
+  } cases[] = {
+      {{"-P", "bios.rom"}, 0, 0},   {{"/P", "bios.rom"}, 0, 0},       {{"/p", "bios.rom"}, 0, 0},
+      {{"/pm", "0", "bios.rom"}, 0, 0}, {{"-p", "bios.rom", "-f", "-d"}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ScratchDir dir;
+    write_file("tarnex.cfg", example_cfg());
+    romimage::ImageDescription installed;
+    installed.subsystem_id = 0x4003;
+    installed.part_number = "113-12345-100";
+    romimage::ImageDescription file = installed;
+    file.part_number = "113-12345-101";
+    file.seed = 2;
+    write_file("card.rom", romimage::build_image(installed));
+    write_file("bios.rom", romimage::build_image(file));
+    auto m = machine_from_json(machine_json(
+        {ati_device(1, 0, "0x5159", "\"flash\": {\"part\": \"SST39VF010\", \"image\": \"card.rom\"}")}));
+    RunResult r = run(*m, c.args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind(banner() + (c.debug ? "" : "Parallel ROM\n"), 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Flash ROM is locked.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(force, c.force);
+    EXPECT_EQ(debugMode, c.debug);
+  }
 }
 
 // ---- The error-ID screen ---------------------------------------------------

@@ -81,8 +81,8 @@ bool scan_number(std::FILE* fp, int base, DWORD* out) {
     else s = negative ? -static_cast<long long>(value) : static_cast<long long>(value);
     *out = static_cast<DWORD>(static_cast<unsigned long long>(s));
   } else {
-    if (saturated) value = ~0ull;
-    if (negative) value = 0ull - value;
+    if (saturated) value = ~0ull;  // out of range: all ones, whatever the sign
+    else if (negative) value = 0ull - value;
     *out = static_cast<DWORD>(value);
   }
   return true;
