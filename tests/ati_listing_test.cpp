@@ -155,6 +155,15 @@ INSTANTIATE_TEST_SUITE_P(
                 0, kFailingSerialCfg}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The first probe goes out with straight tables: on a remapped board those are
+// plain writes, which an unprotected page-write EEPROM takes.
+TEST_F(ListingTest, ProbeWithTheWrongWiringLeavesAnUnprotectedEepromAsItWas) {
+  const Listing r = list({ati_device(1, 0, "0x5159", flash("SST29EE512", ", \"wiring\": \"remapped\""))});
+  EXPECT_EQ(r.out, kHeader + "   0*   01 00 5159 RV100             -   5DBF SST29EE512      yes   no  0x10000\n" +
+                       kNote);
+  EXPECT_TRUE(r.unchanged);
+}
+
 TEST_F(ListingTest, InvertedRemarkOnceForSeveralBoards) {
   const Listing r = list({ati_device(1, 0, "0x514C", flash("SST39VF010", ", \"wiring\": \"inverted\"")),
                           ati_device(2, 0, "0x514C", flash("AT49F512", ", \"wiring\": \"inverted\""), kNotBoot)});

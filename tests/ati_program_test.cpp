@@ -354,6 +354,34 @@ TEST_F(Program, RemappedBoardIsIdentifiedAfterTheRemapAndProgrammed) {
   EXPECT_EQ(host_view(*m, 1, 0), padded(file, 0x20000));
 }
 
+TEST_F(Program, RemappedUnprotectedEepromIsIdentifiedAndProgrammed) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  const auto file = romimage::build_image(bios("113-12345-101", 2));
+  write_file("bios.rom", file);
+  auto m = machine_from_json(
+      machine_json({adapter(1, "0x5159", "SST29EE512", "card.rom", ", \"wiring\": \"remapped\"")}));
+  RunResult r = run(*m, {"-p", "bios.rom"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find("THIS IS")),
+            "THIS IS SEGMENT PROGRAMFlash type = 5DBF, SST29EE512\n65536 of 65536 bytes written\n"
+            "Flash ROM is locked.\nFlash ROM checksum OK.\n65536 of 65536 bytes verified.\n");
+  EXPECT_EQ(host_view(*m, 1, 0), padded(file, 0x10000));
+}
+
+TEST_F(Program, RefusalAfterIdentificationLeavesAnUnprotectedEepromAsItWas) {
+  // a remapped board: the first probe's writes reach the part as plain writes
+  auto installed = romimage::build_image(bios("113-12345-100", 1, 0x5157, 0x8000));
+  write_file("card.rom", installed);
+  write_file("bios.rom", romimage::build_image(bios("113-12345-101", 2, 0x5157, 0x10000)));
+  auto m = machine_from_json(
+      machine_json({adapter(1, "0x5157", "SST29EE512", "card.rom", ", \"wiring\": \"remapped\"")}));
+  RunResult r = run(*m, {"-p", "bios.rom"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("File too large, can't write to HDCP area!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(flash_record(*m).bytes_changed, 0u);
+  EXPECT_EQ(flash_record(*m).erases, 0u);
+}
+
 TEST_F(Program, FlashThatIsNotDetectedIsRetriedFiveTimesThenTheErrorScreen) {
   write_file("card.rom", romimage::build_image(bios("113-12345-100", 1, 0x5960)));
   write_file("bios.rom", romimage::build_image(bios("113-12345-101", 2, 0x5960)));

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "ati/aticmd.h"
 #include "ati/rom.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr WORD kNoFlashRegister = 0xFFFF;
 
 constexpr DWORD kLockLength = 0x10000;
+constexpr DWORD kProbeReach = 0x10000;  // identification writes land in the low 64 KB
 constexpr DWORD kLockLengthHdcp = 0xFC00;
 
 // Serial identification replies.
@@ -62,6 +64,9 @@ void parallel_branch(BYTE bn, BYTE dn, ASICINFO* info, unsigned code, char* row,
   read_hwchipid(bn, dn);
   dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor, chip_privateid);
   const DWORD length = hdcp_chip() ? kLockLengthHdcp : kLockLength;
+  // A probe with the wrong wiring is plain writes to the part: a page-write
+  // EEPROM without data protection takes them. Keep what it holds.
+  const std::vector<BYTE> before = RomSnapshot(rom, kProbeReach);
   RomWriteEnable(reg, info);
   RomRemap(0);
   int remap = 0;
@@ -69,14 +74,19 @@ void parallel_branch(BYTE bn, BYTE dn, ASICINFO* info, unsigned code, char* row,
   const bool inverted = chip_type == kChipR200 && chip_privateid == 0 && std::strcmp(SRomType[code], "Parallel") == 0;
   if (inverted) std::snprintf(comment, kCommentSize, "%s", kMsgInverted);
   WORD id = inverted ? RomID_invert(rom) : RomID(rom);
-  if (RomSize(id) != 0) {
-    lock = RomChecklock(rom, length);
-  } else {
+  if (RomSize(id) == 0) {
+    RomSettle(rom);
     RomRemap(1);
     remap = 1;
     id = inverted ? RomID_invert(rom) : RomID(rom);
-    if (RomSize(id) != 0) lock = RomChecklock(rom, length);
+    // put back what the probe with the wrong wiring wrote: through the wiring
+    // found, or the straight one when neither answered
+    const bool known = RomSize(id) != 0;
+    if (!known) RomRemap(0);
+    RomRestore(rom, before, "identification");
+    if (!known) RomRemap(1);
   }
+  if (RomSize(id) != 0) lock = RomChecklock(rom, length);
   RomWriteDisable(reg, info);
   if (const char* name = RomType(id))
     append(row, "%04X %-15s %s  %s  %#x\n", id, name, kWord[remap], kWord[lock], RomSize(id));

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ati/aticmd.h"
 #include "ati/rom.h"
@@ -22,6 +23,7 @@ constexpr DWORD kHeaderLengthByte = 2;
 constexpr DWORD kHdcpStart = 0xFC00;
 constexpr DWORD kHdcpLength = 0x400;
 constexpr DWORD k64K = 0x10000;
+constexpr DWORD kProbeReach = 0x10000;  // identification writes land in the low 64 KB
 constexpr DWORD k128K = 0x20000;
 constexpr unsigned kSettleMs = 300;
 
@@ -179,12 +181,22 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
     return 1;
   }
 
+  // A probe with the wrong wiring is plain writes to the part: a page-write
+  // EEPROM without data protection takes them. Keep what it holds.
+  const std::vector<BYTE> before = RomSnapshot(rom, kProbeReach);
   RomWriteEnable(reg, info);
   RomRemap(0);
   WORD id = RomID(rom);
   if (RomSize(id) == 0) {
+    RomSettle(rom);
     RomRemap(1);
     id = RomID(rom);
+    // put back what the probe with the wrong wiring wrote: through the wiring
+    // found, or the straight one when neither answered
+    const bool known = RomSize(id) != 0;
+    if (!known) RomRemap(0);
+    RomRestore(rom, before, "identification");
+    if (!known) RomRemap(1);
   }
   const DWORD part_size = RomSize(id);
   DWORD size = part_size;

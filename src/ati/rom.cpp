@@ -140,22 +140,44 @@ DWORD program_bytes(Window rom, const BYTE* data, DWORD len, WORD id) {
   return RomProgramBytes(rom, data, 0, len);
 }
 
-// Puts back whole pages of a part that took the lock test's plain writes.
-void restore_after_lock_test(Window rom, const std::vector<BYTE>& saved) {
+}  // namespace
+
+void RomSettle(Window rom) {
+  // a write cycle still running toggles DQ6: wait until two reads agree
+  for (int polls = 0; polls < kPagePolls && mmio_read8(rom, 0) != mmio_read8(rom, 0); ++polls) wait15microsec(1);
+}
+
+void RomRestore(Window rom, const std::vector<BYTE>& saved, const char* cause) {
   const DWORD len = static_cast<DWORD>(saved.size());
+  RomSettle(rom);
+  // Pages are the part's: walk part addresses through the wiring tables, as
+  // sector programming does, so that one page load stays inside one page.
   for (DWORD page = 0; page < len; page += kPageSize) {
     const DWORD end = page + kPageSize < len ? page + kPageSize : len;
     bool dirty = false;
-    for (DWORD i = page; i < end && !dirty; ++i) dirty = mmio_read8(rom, i) != saved[i];
+    for (DWORD i = page; i < end && !dirty; ++i) {
+      const DWORD o = sector_offset(i);
+      dirty = o < len && mmio_read8(rom, o) != saved[o];
+    }
     if (!dirty) continue;
-    for (DWORD i = page; i < end; ++i) mmio_write8(rom, i, saved[i]);
-    for (int polls = 0; polls < kPagePolls && mmio_read8(rom, end - 1) != saved[end - 1]; ++polls) wait15microsec(1);
+    DWORD last = 0;
+    for (DWORD i = page; i < end; ++i) {
+      const DWORD o = sector_offset(i);
+      if (o >= len) continue;
+      mmio_write8(rom, o, saved[o]);
+      last = o;
+    }
+    for (int polls = 0; polls < kPagePolls && mmio_read8(rom, last) != saved[last]; ++polls) wait15microsec(1);
   }
   if (RomCompare(rom, saved.data(), len) != len)
-    std::printf("Warning: the lock test changed the ROM and it could not be put back.\n");
+    std::printf("Warning: the %s changed the ROM and it could not be put back.\n", cause);
 }
 
-}  // namespace
+std::vector<BYTE> RomSnapshot(Window rom, DWORD len) {
+  std::vector<BYTE> saved(len);
+  for (DWORD i = 0; i < len; ++i) saved[i] = mmio_read8(rom, i);
+  return saved;
+}
 
 DWORD RomProgramBytes(Window rom, const BYTE* data, DWORD start, DWORD len) {
   for (DWORD i = start; i < start + len; ++i) {
@@ -244,8 +266,7 @@ DWORD RomProgram(Window rom, const BYTE* data, DWORD len, WORD id, int mac, DWOR
 }
 
 int RomChecklock(Window rom, DWORD len) {
-  std::vector<BYTE> saved(len);
-  for (DWORD i = 0; i < len; ++i) saved[i] = mmio_read8(rom, i);
+  const std::vector<BYTE> saved = RomSnapshot(rom, len);
   delay_ms(250);
   for (DWORD i = 0; i < len; i += 3) {
     mmio_write8(rom, i, static_cast<BYTE>(~saved[i]));
@@ -257,7 +278,7 @@ int RomChecklock(Window rom, DWORD len) {
     delay_ms(100);
     unchanged = RomCompare(rom, saved.data(), len) == len;
   }
-  if (!unchanged) restore_after_lock_test(rom, saved);
+  if (!unchanged) RomRestore(rom, saved, "lock test");
   return unchanged ? 1 : 0;
 }
 

@@ -2,6 +2,8 @@
 // The parallel flash behind an ATI adapter's ROM window: identification,
 // programming, comparison and the lock test. Boards that wire the part's
 // lines in another order are driven through translation tables.
+#include <vector>
+
 #include "platform/platform.h"
 #include "platform/types.h"
 
@@ -28,6 +30,16 @@ DWORD RomSize(WORD id);
 DWORD RomCompare(Window rom, const BYTE* data, DWORD len);
 DWORD RomProgram(Window rom, const BYTE* data, DWORD len, WORD id, int mac, DWORD start);
 int RomChecklock(Window rom, DWORD len);
+// Waits, bounded, until a write cycle of the part has ended (DQ6 stops toggling).
+void RomSettle(Window rom);
+// The first len bytes of the window.
+std::vector<BYTE> RomSnapshot(Window rom, DWORD len);
+// Puts back whole 128-byte pages of the part (through the current wiring
+// tables) that no longer hold what the snapshot holds, with plain writes: only
+// a part that takes plain writes (a page-write EEPROM without data protection)
+// can have been changed by them. Says so, naming the cause, when the ROM still
+// differs.
+void RomRestore(Window rom, const std::vector<BYTE>& saved, const char* cause);
 // Byte-programs window offsets start .. start + len - 1 from data[0 ..] without an
 // erase (bytes that already hold their value are skipped); result as RomProgram,
 // the count being the offset reached.
