@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ati/aticmd.h"
+#include "ati/rom.h"
 
 namespace tarnex {
 
@@ -93,6 +94,7 @@ void aticmd_reset() {
   rx13or16 = 0;
   device_id = chip_type = chip_version = chip_minor = chip_privateid = chip_foundary = 0;
   session_reset();
+  RomRemap(0);  // the wiring tables start straight
 }
 
 }  // namespace tarnex
