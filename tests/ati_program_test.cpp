@@ -29,11 +29,6 @@ ImageDescription bios(const char* part_number, std::uint32_t seed, std::uint16_t
   return s;
 }
 
-std::vector<std::uint8_t> padded(std::vector<std::uint8_t> v, std::size_t size) {
-  v.resize(size, 0xFF);
-  return v;
-}
-
 struct Flash {
   std::uint64_t erases;
   std::uint64_t program_operations;

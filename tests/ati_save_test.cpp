@@ -24,11 +24,6 @@ unsigned checksum_of(const std::vector<std::uint8_t>& rom, std::size_t length) {
   return sum & 0xFFFF;
 }
 
-std::vector<std::uint8_t> padded(std::vector<std::uint8_t> v, std::size_t size) {
-  v.resize(size, 0xFF);
-  return v;
-}
-
 std::string flash(const char* part, const char* image, const char* wiring = "straight") {
   return std::string("\"flash\": {\"part\": \"") + part + "\", \"image\": \"" + image + "\", \"wiring\": \"" + wiring +
          "\"}";

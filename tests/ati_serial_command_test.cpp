@@ -21,11 +21,6 @@ std::vector<std::uint8_t> image(std::uint16_t device, std::uint32_t length, std:
   return romimage::build_image(d);
 }
 
-std::vector<std::uint8_t> padded(std::vector<std::uint8_t> v, std::size_t size) {
-  v.resize(size, 0xFF);
-  return v;
-}
-
 std::vector<std::uint8_t> flash_of(sim::Machine& m) {
   return static_cast<sim::AtiAdapter*>(m.function_at(1, 0))->host_view();
 }

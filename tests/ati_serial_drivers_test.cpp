@@ -78,19 +78,6 @@ std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
   return v;
 }
 
-// Empty when equal, else where the flash first differs from what was expected.
-std::string flash_diff(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
-  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (got[i] != want[i]) {
-      char buf[80];
-      std::snprintf(buf, sizeof buf, "first difference at 0x%05zX: %02X, expected %02X", i, got[i], want[i]);
-      return buf;
-    }
-  }
-  return "";
-}
-
 std::string flash_with_image(const char* part, const char* more = "") {
   return std::string("\"part\": \"") + part + "\", \"image\": \"old.rom\"" + more;
 }

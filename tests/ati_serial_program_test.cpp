@@ -80,24 +80,6 @@ std::vector<std::uint8_t> image_of(std::uint16_t device, std::uint32_t length, s
   return romimage::build_image(s);
 }
 
-std::vector<std::uint8_t> padded(std::vector<std::uint8_t> v, std::size_t size) {
-  v.resize(size, 0xFF);
-  return v;
-}
-
-// Empty when equal, else where and how the flash differs from what was expected.
-std::string flash_diff(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
-  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (got[i] != want[i]) {
-      char buf[80];
-      std::snprintf(buf, sizeof buf, "first difference at 0x%05zX: %02X, expected %02X", i, got[i], want[i]);
-      return buf;
-    }
-  }
-  return "";
-}
-
 std::string device_lines(unsigned bios, unsigned asic) {
   char buf[80];
   std::snprintf(buf, sizeof buf, "BIOS DeviceID = 0x%04X \nASIC DeviceID = 0x%04X\n", bios, asic);

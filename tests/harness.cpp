@@ -55,6 +55,23 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
 
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
+std::vector<std::uint8_t> padded(std::vector<std::uint8_t> v, std::size_t size) {
+  v.resize(size, 0xFF);
+  return v;
+}
+
+std::string flash_diff(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != want[i]) {
+      char buf[80];
+      std::snprintf(buf, sizeof buf, "first difference at 0x%05zX: %02X, expected %02X", i, got[i], want[i]);
+      return buf;
+    }
+  }
+  return "";
+}
+
 std::string source_path(const std::string& relative) { return std::string(TARNEX_SOURCE_DIR) + "/" + relative; }
 
 std::string example_cfg() { return read_file(source_path("examples/tarnex.cfg")); }

@@ -30,6 +30,11 @@ std::string read_file(const std::string& path);
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 bool file_exists(const std::string& path);
 
+// The bytes, then FFh up to size: an image as an erased part holds it.
+std::vector<std::uint8_t> padded(std::vector<std::uint8_t> v, std::size_t size);
+// Empty when equal, else where the flash first differs from what was expected.
+std::string flash_diff(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want);
+
 // The definition file shipped in examples/.
 std::string example_cfg();
 std::string source_path(const std::string& relative);

@@ -62,11 +62,6 @@ std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
   return v;
 }
 
-std::vector<std::uint8_t> padded(std::vector<std::uint8_t> v, std::size_t size) {
-  v.resize(size, 0xFF);
-  return v;
-}
-
 std::string flash_json(const std::string& part, const std::string& image, const std::string& wiring) {
   return "\"flash\": {\"part\": \"" + part + "\", \"image\": \"" + image + "\", \"wiring\": \"" + wiring + "\"}";
 }
