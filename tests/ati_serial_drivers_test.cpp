@@ -43,7 +43,7 @@ class SerialBench {
   // The part's status register, as the ATMEL-type drivers read it.
   BYTE part_status() {
     reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
-    reg_write(reg, kRegSepromCntl2, sf_instruction(kSavedCntl2, kSfReadStatus));
+    reg_write(reg, kRegSepromCntl2, sf_instruction(kSavedCntl2, kSpiReadStatus));
     const BYTE s = mmio_read8(rom, 0);
     reg_write(reg, kRegSepromCntl2, kSavedCntl2);
     reg_write(reg, kRegSepromCntl1, kSepromIdle);
@@ -117,7 +117,7 @@ TEST_P(SFDriverWrite, ReplacesThePartAndLeavesTheEngineAsFound) {
   image.resize(c.size);
   EXPECT_EQ(flash_diff(b.flash(), image), "");  // byte 0 too: nothing stray was programmed there
   EXPECT_EQ(b.adapter->flash_log().erases, c.erases);
-  EXPECT_EQ(b.part_status() & kSfStatusWel, 0);
+  EXPECT_EQ(b.part_status() & kSpiStatusWel, 0);
   EXPECT_EQ(b.events().find("without write enable"), std::string::npos) << b.events();
 }
 
@@ -290,7 +290,7 @@ TEST_P(SFDriverLock, ReportsWhetherTheComplementTook) {
   // the write-disable that follows leaves the latch clear in every case
   EXPECT_EQ(c.disable(b.reg, b.rom), nullptr);
   SFReadEnable(b.reg);
-  EXPECT_EQ(b.part_status() & kSfStatusWel, 0);
+  EXPECT_EQ(b.part_status() & kSpiStatusWel, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -22,13 +22,6 @@ constexpr DWORD kProbeReach = 0x10000;  // identification writes land in the low
 constexpr DWORD kLockLengthHdcp = 0xFC00;
 
 // Serial identification replies.
-constexpr BYTE kAtmelManufacturer = 0x1F;
-constexpr BYTE kSigPmc = 0x9D;
-constexpr BYTE kPmcDevice512 = 0x7B;
-constexpr BYTE kPmcDevice010 = 0x7C;
-constexpr BYTE kSigSst = 0xBF;
-constexpr BYTE kSstDevice512 = 0x48;
-constexpr BYTE kSstDevice010 = 0x49;
 constexpr BYTE kSigNone = 0x00;
 constexpr unsigned kCodeSST25VF512 = 7;
 constexpr unsigned kCodeAT25F512 = 9;
@@ -99,28 +92,28 @@ void parallel_branch(BYTE bn, BYTE dn, ASICINFO* info, unsigned code, char* row,
 bool identify_serial(Window reg, Window rom, unsigned* type) {
   const DWORD saved = reg_read(reg, kRegSepromCntl2);
   reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
-  reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSfReadId));
-  if (mmio_read8(rom, 0) == kAtmelManufacturer) {
+  reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSpiReadIdAtmel));
+  if (mmio_read8(rom, 0) == kMfrAtmel) {
     *type = kCodeAT25F512;
   } else {
     reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
-    reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSfReadSignature));
+    reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSpiReadSignature));
     BYTE reply = 0;
     for (DWORD k = 0; k <= 3; ++k) reply = mmio_read8(rom, k);  // dummy bytes, then the signature
-    if (reply == kSigPmc) {
+    if (reply == kMfrPmc) {
       const BYTE device = mmio_read8(rom, 4);
-      *type = device == kPmcDevice512 ? kCodePm25LV512 : device == kPmcDevice010 ? kCodePm25LV010 : kCodeNoRom;
-    } else if (reply == kSigSst) {
+      *type = device == kDevPm25LV512 ? kCodePm25LV512 : device == kDevPm25LV010 ? kCodePm25LV010 : kCodeNoRom;
+    } else if (reply == kMfrSst) {
       const BYTE device = mmio_read8(rom, 4);
-      if (device == kSstDevice512 || device == kSstDevice010) *type = kCodeSST25VF512;
+      if (device == kDevSst25VF512 || device == kDevSst25VF010) *type = kCodeSST25VF512;
     } else if (reply == kSigNone) {
       *type = kCodeST;
     }
   }
   const DWORD start = clock91();
   reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
-  reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSfReadStatus));
-  while (mmio_read8(rom, 0) & kSfStatusBusy) {
+  reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSpiReadStatus));
+  while (mmio_read8(rom, 0) & kSpiStatusBusy) {
     if (clock91() - start > kIdleLimit) {
       reg_write(reg, kRegSepromCntl2, saved);
       return false;

@@ -60,7 +60,7 @@ BYTE engine_status(Window reg32, Window rom) {
 // The part's status register through the 05h override.
 BYTE part_status(Window reg32, Window rom, DWORD saved) {
   cntl1(reg32, kSepromReadStatus);
-  cntl2(reg32, sf_instruction(saved, kSfReadStatus));
+  cntl2(reg32, sf_instruction(saved, kSpiReadStatus));
   return mmio_read8(rom, kByte0);
 }
 
@@ -81,7 +81,7 @@ bool engine_chip_idle_within(Window reg32, Window rom, DWORD limit) {
 
 bool part_idle_within(Window reg32, Window rom, DWORD saved, DWORD limit) {
   const DWORD start = clock91();
-  return status_clears_within(reg32, rom, part_status(reg32, rom, saved), kSfStatusBusy, start, limit);
+  return status_clears_within(reg32, rom, part_status(reg32, rom, saved), kSpiStatusBusy, start, limit);
 }
 
 // First offset in [from, from + n) where the window differs from data, or from + n.
@@ -124,14 +124,14 @@ const char* write_disable_override(Window reg32, Window rom) {
   const DWORD start = clock91();
   for (;;) {
     cntl1(reg32, kSepromWriteDisable);
-    cntl2(reg32, sf_instruction(saved, kSfWriteDisable));
+    cntl2(reg32, sf_instruction(saved, kSpiWriteDisable));
     trigger(rom);
     const bool idle = engine_idle_within(reg32, kLimit1s);
     cntl2(reg32, saved);
     if (!idle) return "timeout : not idle after write disable";
     const BYTE status = part_status(reg32, rom, saved);
     cntl2(reg32, saved);
-    if ((status & kSfStatusWel) == 0) break;
+    if ((status & kSpiStatusWel) == 0) break;
     if (clock91() - start > kLimit1s) return "READ_STATUS 2 not responding";
   }
   cntl2(reg32, saved);
@@ -163,14 +163,14 @@ void sst_instruction(SstEngine& e, BYTE instruction) {
 
 BYTE sst_status(SstEngine& e) {
   sst_cntl1(e, kSepromReadStatus);
-  sst_instruction(e, kSfReadStatus);
+  sst_instruction(e, kSpiReadStatus);
   return mmio_read8(e.rom, kByte0);
 }
 
 bool sst_part_idle_within(SstEngine& e, DWORD limit) {
   const DWORD start = clock91();
   BYTE status = sst_status(e);
-  while (status & kSfStatusBusy) {
+  while (status & kSpiStatusBusy) {
     if (clock91() - start > limit) return false;
     sst_cntl1(e, kSepromReadStatus);
     status = mmio_read8(e.rom, kByte0);
@@ -199,7 +199,7 @@ const char* write_atmel_family(const AtmelFamily& f, Window reg32, Window rom, c
   int failures = 0;
 
   cntl1(reg32, kSepromWriteEnable);
-  cntl2(reg32, sf_instruction(saved, kSfWriteEnable));
+  cntl2(reg32, sf_instruction(saved, kSpiWriteEnable));
   trigger(rom);
   if (!engine_idle_within(reg32, kLimit2s)) return restored(reg32, saved, "timeout 1: poll idle after write enable");
   if (!part_idle_within(reg32, rom, saved, kLimit2s))
@@ -221,16 +221,16 @@ const char* write_atmel_family(const AtmelFamily& f, Window reg32, Window rom, c
   while (i < len) {
     BYTE status = part_status(reg32, rom, saved);
     cntl2(reg32, saved);
-    if ((status & kSfStatusWel) == 0) {
+    if ((status & kSpiStatusWel) == 0) {
       cntl1(reg32, kSepromWriteEnable);
-      cntl2(reg32, sf_instruction(saved, kSfWriteEnable));
+      cntl2(reg32, sf_instruction(saved, kSpiWriteEnable));
       delay_ms(kEnableSettleMs);
       trigger(rom);
       if (!engine_idle_within(reg32, kLimit2s))
         return restored(reg32, saved, "timeout 2: poll idle after write enable");
       status = part_status(reg32, rom, saved);
       cntl2(reg32, saved);
-      if ((status & kSfStatusWel) == 0) return restored(reg32, saved, "cannot set write enable");
+      if ((status & kSpiStatusWel) == 0) return restored(reg32, saved, "cannot set write enable");
     }
     cntl1(reg32, kSepromPage128);
     for (DWORD k = i; k < i + kPageATMEL; ++k) mmio_write8(rom, k, data[k]);
@@ -293,24 +293,24 @@ const char* SFWriteSST(Window reg32, Window rom, const BYTE* data, DWORD len) {
   SstEngine e{reg32, rom, reg_read(reg32, kRegSepromCntl2), kSepromIdle};
   int failures = 0;
 
-  if (sst_status(e) & kSfStatusBlockProtect) {
-    sst_command(e, kSfEwsr);
+  if (sst_status(e) & kSpiStatusBlockProtect) {
+    sst_command(e, kSpiEnableWriteStatus);
     if (!engine_idle_within(reg32, kLimit2s)) return restored(reg32, e.saved, "timeout: poll idle after EWSR");
     sst_cntl1(e, kSepromWriteStatus);
-    sst_instruction(e, kSfWrsr);
+    sst_instruction(e, kSpiWriteStatus);
     trigger(rom, 0x00);  // the new status: every block unprotected
     if (!engine_idle_within(reg32, kLimit2s)) return restored(reg32, e.saved, "timeout: poll idle after WRSR");
-    if (sst_status(e) & kSfStatusBlockProtect)
+    if (sst_status(e) & kSpiStatusBlockProtect)
       return restored(reg32, e.saved, "error: cannot disable block protection");
   }
 
-  sst_command(e, kSfWriteEnable);
+  sst_command(e, kSpiWriteEnable);
   if (!engine_idle_within(reg32, kLimit2s))
     return restored(reg32, e.saved, "timeout 1: poll idle after write enable");
   if (!sst_part_idle_within(e, kLimit2s))
     return restored(reg32, e.saved, "timeout 1: poll rom idle after write enable");
 
-  sst_command(e, kSfChipEraseSST);
+  sst_command(e, kSpiChipEraseSst);
   if (!engine_idle_within(reg32, kLimit2s)) return restored(reg32, e.saved, "timeout: poll idle after bulk erase");
   if (!sst_part_idle_within(e, kLimit10s))
     return restored(reg32, e.saved, "timeout: poll rom idle after bulk erase");
@@ -321,10 +321,10 @@ const char* SFWriteSST(Window reg32, Window rom, const BYTE* data, DWORD len) {
 
   DWORD j = 0;
   while (j < len) {
-    sst_command(e, kSfWriteEnable);
+    sst_command(e, kSpiWriteEnable);
     if (!engine_idle_within(reg32, kLimit600s))
       return restored(reg32, e.saved, "timeout 2: poll idle after write enable");
-    if ((sst_status(e) & kSfStatusWel) == 0) return restored(reg32, e.saved, "cannot set write enable");
+    if ((sst_status(e) & kSpiStatusWel) == 0) return restored(reg32, e.saved, "cannot set write enable");
     sst_cntl1(e, kSepromIdle);  // the 05h override stays in seprom_cntl2
     mmio_write8(rom, j, data[j]);
     if (!engine_idle_within(reg32, kLimit600s))
@@ -345,17 +345,17 @@ const char* SFWriteSST(Window reg32, Window rom, const BYTE* data, DWORD len) {
 }
 
 const char* SFWriteATMEL(Window reg32, Window rom, const BYTE* data, DWORD len) {
-  static const AtmelFamily f{kSfChipEraseATMEL, "timeout: poll rom idle after bulk erase", false, atmel_error};
+  static const AtmelFamily f{kSpiChipEraseAtmel, "timeout: poll rom idle after bulk erase", false, atmel_error};
   return write_atmel_family(f, reg32, rom, data, len);
 }
 
 const char* SFWriteST(Window reg32, Window rom, const BYTE* data, DWORD len) {
-  static const AtmelFamily f{kSfBulkErase, "timeout : poll rom idle after bulk erase", false, st_error};
+  static const AtmelFamily f{kSpiBulkErase, "timeout : poll rom idle after bulk erase", false, st_error};
   return write_atmel_family(f, reg32, rom, data, len);
 }
 
 const char* SFWritePMC(Window reg32, Window rom, const BYTE* data, DWORD len) {
-  static const AtmelFamily f{kSfBulkErase, "timeout : poll rom idle after bulk erase", true, pmc_error};
+  static const AtmelFamily f{kSpiBulkErase, "timeout : poll rom idle after bulk erase", true, pmc_error};
   return write_atmel_family(f, reg32, rom, data, len);
 }
 
@@ -378,7 +378,7 @@ const char* SFCheckLockATMEL(Window reg32, Window rom, const BYTE* data, DWORD l
   const DWORD saved = reg_read(reg32, kRegSepromCntl2);
   const BYTE status = part_status(reg32, rom, saved);
   cntl2(reg32, saved);
-  if (status & kSfStatusWel) return "write is not disabled.";
+  if (status & kSpiStatusWel) return "write is not disabled.";
   for (DWORD i = 0; i < len; i += kPageATMEL) {
     cntl1(reg32, kSepromPage128);
     for (DWORD k = i; k < i + kPageATMEL; ++k) mmio_write8(rom, k, static_cast<BYTE>(~data[k]));

@@ -37,15 +37,7 @@ constexpr DWORD kPart128 = 0x20000;
 constexpr DWORD kPart64 = 0x10000;
 
 // Replies to the identification instructions.
-constexpr BYTE kAtmelManufacturer = 0x1F;
-constexpr BYTE kSigM25P10 = 0x10;
 constexpr BYTE kSigNone = 0x00;
-constexpr BYTE kSigM25P05 = 0x05;
-constexpr BYTE kSigPmc = 0x9D;
-constexpr BYTE kPmcDevice512 = 0x7B;
-constexpr BYTE kPmcDevice010 = 0x7C;
-constexpr BYTE kSigSst = 0xBF;
-constexpr BYTE kSstDevice512 = 0x48;
 constexpr DWORD kIdentifyBusyLimit = 455;  // 5 s in clock units
 
 constexpr DWORD kPciPointer = 0x18;
@@ -105,27 +97,27 @@ void restore_after_lock_check(unsigned romid, Window reg32, Window rom, const BY
 bool identify_serial_part(Window reg32, Window rom, unsigned* romid) {
   const DWORD saved = reg_read(reg32, kRegSepromCntl2);
   reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
-  reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSfReadId));
-  if (mmio_read8(rom, 0) == kAtmelManufacturer) {
+  reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSpiReadIdAtmel));
+  if (mmio_read8(rom, 0) == kMfrAtmel) {
     *romid = kCodeAT25F512;
   } else {
     reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
-    reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSfReadSignature));
+    reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSpiReadSignature));
     BYTE signature = 0;
     for (DWORD k = 0; k <= 3; ++k) signature = mmio_read8(rom, k);  // dummy bytes, then the signature
     if (signature == kSigM25P10 || signature == kSigNone || signature == kSigM25P05) {
       *romid = kCodeST12;
-    } else if (signature == kSigPmc) {
+    } else if (signature == kMfrPmc) {
       const BYTE device = mmio_read8(rom, 4);
-      *romid = device == kPmcDevice512 ? kCodePm25LV512 : device == kPmcDevice010 ? kCodePm25LV010 : kCodeNoRom;
-    } else if (signature == kSigSst) {
-      if (mmio_read8(rom, 4) == kSstDevice512) *romid = kCodeSST25VF512;
+      *romid = device == kDevPm25LV512 ? kCodePm25LV512 : device == kDevPm25LV010 ? kCodePm25LV010 : kCodeNoRom;
+    } else if (signature == kMfrSst) {
+      if (mmio_read8(rom, 4) == kDevSst25VF512) *romid = kCodeSST25VF512;
     }
   }
   const DWORD start = clock91();
   reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
-  reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSfReadStatus));
-  while (mmio_read8(rom, 0) & kSfStatusBusy) {
+  reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSpiReadStatus));
+  while (mmio_read8(rom, 0) & kSpiStatusBusy) {
     if (clock91() - start > kIdentifyBusyLimit) {
       reg_write(reg32, kRegSepromCntl2, saved);
       return false;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "flash/flashcmd.h"
 #include "front/tarnex.h"
 #include "platform/pcilib.h"
 
@@ -16,24 +17,16 @@ BYTE RdData[256];
 
 namespace {
 
-// JEDEC command addresses and bytes, as the part must see them.
-constexpr WORD kCmdAddr1 = 0x5555;
-constexpr WORD kCmdAddr2 = 0x2AAA;
-constexpr BYTE kUnlock1 = 0xAA;
-constexpr BYTE kUnlock2 = 0x55;
-constexpr BYTE kCmdIdEntry = 0x90;
-constexpr BYTE kCmdIdExit = 0xF0;
-constexpr BYTE kCmdProgram = 0xA0;
-constexpr BYTE kCmdEraseSetup = 0x80;
-constexpr BYTE kCmdChipErase = 0x10;
-
-// Inverted boards: the complemented addresses and bytes of the same protocol.
-constexpr WORD kInvAddr1 = 0xAAAA;
-constexpr WORD kInvAddr2 = 0xD555;
-constexpr BYTE kInvIdEntry = 0x6F;
-constexpr BYTE kInvIdExit = 0x0F;
-constexpr WORD kInvManufacturer = 0xFFFF;
-constexpr WORD kInvDevice = 0xFFFE;
+// Inverted boards: every address and data line is complemented, so the part
+// sees the JEDEC protocol when the complemented addresses and bytes are sent.
+constexpr WORD kInvAddr1 = static_cast<WORD>(~kJedecAddr1);
+constexpr WORD kInvAddr2 = static_cast<WORD>(~kJedecAddr2);
+constexpr BYTE kInvUnlock1 = static_cast<BYTE>(~kJedecUnlock1);
+constexpr BYTE kInvUnlock2 = static_cast<BYTE>(~kJedecUnlock2);
+constexpr BYTE kInvIdEntry = static_cast<BYTE>(~kJedecIdEntry);
+constexpr BYTE kInvIdExit = static_cast<BYTE>(~kJedecIdExit);
+constexpr WORD kInvManufacturer = 0xFFFF;  // part address 0
+constexpr WORD kInvDevice = 0xFFFE;        // part address 1
 
 // Remapped boards: window address bit k carries part address bit kAddressLine[k],
 // window data bit k carries part data bit kDataLine[k].
@@ -59,9 +52,9 @@ void command(Window rom, WORD part_address, BYTE value) {
 }
 
 void unlock_command(Window rom, BYTE value) {
-  command(rom, kCmdAddr1, kUnlock1);
-  command(rom, kCmdAddr2, kUnlock2);
-  command(rom, kCmdAddr1, value);
+  command(rom, kJedecAddr1, kJedecUnlock1);
+  command(rom, kJedecAddr2, kJedecUnlock2);
+  command(rom, kJedecAddr1, value);
 }
 
 void spend_clock(unsigned calls) {
@@ -86,7 +79,7 @@ DWORD program_sectors(Window rom, const BYTE* data, DWORD len, const ROMINFO& r)
   for (DWORD adr = 0; adr < r.size; adr += r.segsize) {
     if (sector_offset(adr) >= len) continue;
     for (;;) {
-      unlock_command(rom, kCmdProgram);
+      unlock_command(rom, kJedecProgram);
       spend_clock(delaycount);
       for (DWORD i = adr; i < adr + r.segsize; ++i) {
         const DWORD o = sector_offset(i);
@@ -118,9 +111,9 @@ DWORD program_sectors(Window rom, const BYTE* data, DWORD len, const ROMINFO& r)
 
 DWORD program_bytes(Window rom, const BYTE* data, DWORD len, WORD id) {
   if (id == kChipSlowErase) wait15microsec(3 * 66666);
-  unlock_command(rom, kCmdEraseSetup);
+  unlock_command(rom, kJedecEraseSetup);
   if (id != kChipSlowErase) delay_ms(50);
-  unlock_command(rom, kCmdChipErase);
+  unlock_command(rom, kJedecChipErase);
   if (id == kChipSlowErase) {
     std::printf("Please wait ");
     for (int k = 0; k < 10; ++k) {
@@ -183,7 +176,7 @@ DWORD RomProgramBytes(Window rom, const BYTE* data, DWORD start, DWORD len) {
   for (DWORD i = start; i < start + len; ++i) {
     const BYTE v = data[i - start];
     if (mmio_read8(rom, i) == v) continue;
-    unlock_command(rom, kCmdProgram);
+    unlock_command(rom, kJedecProgram);
     mmio_write8(rom, i, v);
     wait15microsec(3);
     for (int polls = 0; polls < kBytePolls && mmio_read8(rom, i) != v; ++polls) wait15microsec(1);
@@ -217,24 +210,24 @@ void RomRemap(int remap) {
 }
 
 WORD RomID(Window rom) {
-  unlock_command(rom, kCmdIdEntry);
+  unlock_command(rom, kJedecIdEntry);
   wait15microsec(1);
   const BYTE low = RdData[mmio_read8(rom, window_offset(0x0000))];
   const BYTE high = RdData[mmio_read8(rom, window_offset(0x0001))];
-  unlock_command(rom, kCmdIdExit);
+  unlock_command(rom, kJedecIdExit);
   wait15microsec(1);
   return static_cast<WORD>(high << 8 | low);
 }
 
 WORD RomID_invert(Window rom) {
-  command(rom, kInvAddr1, kUnlock2);
-  command(rom, kInvAddr2, kUnlock1);
+  command(rom, kInvAddr1, kInvUnlock1);
+  command(rom, kInvAddr2, kInvUnlock2);
   command(rom, kInvAddr1, kInvIdEntry);
   delay_ms(10);
   const BYTE low = RdData[mmio_read8(rom, window_offset(kInvManufacturer))];
   const BYTE high = RdData[mmio_read8(rom, window_offset(kInvDevice))];
-  command(rom, kInvAddr1, kUnlock2);
-  command(rom, kInvAddr2, kUnlock1);
+  command(rom, kInvAddr1, kInvUnlock1);
+  command(rom, kInvAddr2, kInvUnlock2);
   command(rom, kInvAddr1, kInvIdExit);
   delay_ms(10);
   return static_cast<WORD>(high << 8 | low);

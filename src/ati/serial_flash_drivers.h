@@ -5,6 +5,7 @@
 //
 // reg32 is the register window of an open session, rom its ROM window. Each
 // driver returns null on success or the text of the failure.
+#include "flash/flashcmd.h"
 #include "platform/platform.h"
 #include "platform/types.h"
 
@@ -20,22 +21,9 @@ constexpr DWORD kSepromPage256 = 0x09FF0200;       // next 256 stored bytes go o
 constexpr DWORD kSepromPage128 = 0x097F0200;       // next 128 stored bytes go out as one page
 constexpr DWORD kSepromBusy = 0x1100;              // engine still shifting
 
-// Instruction bytes placed in bits 16-23 of seprom_cntl2 (1C4h).
-constexpr BYTE kSfWrsr = 0x01;
-constexpr BYTE kSfWriteDisable = 0x04;
-constexpr BYTE kSfReadStatus = 0x05;
-constexpr BYTE kSfWriteEnable = 0x06;
-constexpr BYTE kSfReadId = 0x15;          // AT25F: manufacturer byte 1Fh
-constexpr BYTE kSfEwsr = 0x50;
-constexpr BYTE kSfChipEraseSST = 0x60;
-constexpr BYTE kSfChipEraseATMEL = 0x62;
-constexpr BYTE kSfReadSignature = 0xAB;   // release from power-down, electronic signature
-constexpr BYTE kSfBulkErase = 0xC7;
+// Instructions (flash/flashcmd.h) go in bits 16-23 of seprom_cntl2 (1C4h);
+// the part's status register reads through the RDSR override.
 
-// Status byte with the 05h override.
-constexpr BYTE kSfStatusBusy = 0x01;
-constexpr BYTE kSfStatusWel = 0x02;
-constexpr BYTE kSfStatusBlockProtect = 0x0C;
 // The engine's own status byte (no override).
 constexpr BYTE kSfEngineWel = 0x10;
 constexpr BYTE kSfEngineBusy = 0x80;
