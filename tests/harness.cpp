@@ -85,7 +85,7 @@ RunResult run(sim::Machine& machine, const std::vector<std::string>& args, const
   machine.set_keys(keys);
   RunResult r;
   testing::internal::CaptureStdout();
-  r.status = simhost::run_program(machine, args);
+  r.status = simhost::run_program(tarnex::main, machine, args);
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }

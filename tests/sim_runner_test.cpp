@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "front/tarnex.h"
 #include "platform/sim/sim_platform.h"
 #include "sim/ati_adapter.h"
 #include "sim/machine_file.h"
@@ -35,7 +36,7 @@ Outcome sim_run(const std::vector<std::string>& args) {
   Outcome o;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  o.status = simhost::runner_main(static_cast<int>(storage.size()), argv.data());
+  o.status = simhost::runner_main(tarnex::main, static_cast<int>(storage.size()), argv.data());
   o.out = testing::internal::GetCapturedStdout();
   o.err = testing::internal::GetCapturedStderr();
   return o;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "front/tarnex.h"
 #include "platform/platform.h"
 
 namespace tarnex {
@@ -165,7 +164,7 @@ namespace simhost {
 void bind(sim::Machine* machine) { g_machine = machine; }
 sim::Machine* bound() { return g_machine; }
 
-int run_program(sim::Machine& machine, const std::vector<std::string>& args) {
+int run_program(Entry entry, sim::Machine& machine, const std::vector<std::string>& args) {
   std::vector<std::string> storage;
   storage.push_back("tarnex");
   storage.insert(storage.end(), args.begin(), args.end());
@@ -177,7 +176,7 @@ int run_program(sim::Machine& machine, const std::vector<std::string>& args) {
   bind(&machine);
   int status;
   try {
-    status = tarnex::main(static_cast<int>(storage.size()), argv.data());
+    status = entry(static_cast<int>(storage.size()), argv.data());
   } catch (const sim::ProgramExit& e) {
     status = e.status;
   }

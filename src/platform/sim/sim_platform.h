@@ -11,11 +11,15 @@ namespace tarnex::simhost {
 void bind(sim::Machine* machine);
 sim::Machine* bound();
 
-// Runs tarnex on the machine with these arguments (without the program name)
-// and returns its exit status. Open mappings are released afterwards.
-int run_program(sim::Machine& machine, const std::vector<std::string>& args);
+// The program the simulated PC runs: a main() that ends through platform_exit
+// or by returning its status. The backend knows nothing of it but this.
+using Entry = int (*)(int argc, char** argv);
 
-// The tarnex-sim command line.
-int runner_main(int argc, char** argv);
+// Runs the program on the machine with these arguments (without the program
+// name) and returns its exit status. Open mappings are released afterwards.
+int run_program(Entry entry, sim::Machine& machine, const std::vector<std::string>& args);
+
+// The tarnex-sim command line, running entry.
+int runner_main(Entry entry, int argc, char** argv);
 
 }  // namespace tarnex::simhost

@@ -24,7 +24,7 @@ void usage() {
 
 }  // namespace
 
-int runner_main(int argc, char** argv) {
+int runner_main(Entry entry, int argc, char** argv) {
   std::string machine_path, keys_text, report_path, dump_dir;
   bool have_keys = false;
   int i = 1;
@@ -83,7 +83,7 @@ int runner_main(int argc, char** argv) {
   }
   machine->set_keys(keys);
 
-  const int status = run_program(*machine, args);
+  const int status = run_program(entry, *machine, args);
 
   if (!report_path.empty()) {
     std::ofstream out(report_path, std::ios::trunc);
