@@ -84,10 +84,10 @@ std::vector<std::uint8_t> build_image(const ImageDescription& s) {
 }
 
 std::vector<std::uint8_t> build_vendor_file(const VendorSlots& slots) {
-  std::vector<std::uint8_t> f(36, 0);
+  // the header (signature and eight offsets) in the first 512-byte block; the images follow on block boundaries
+  std::uint32_t at = 0x200;
+  std::vector<std::uint8_t> f(at, 0);
   std::memcpy(f.data(), "$QK0", 4);
-  std::uint32_t at = 0x200;  // images start on a 512-byte boundary after the header
-  f.resize(at, 0);
   for (int i = 0; i < 8; ++i) {
     std::uint32_t offset = 0;
     if (slots.forced_offset[i]) {

@@ -30,7 +30,12 @@ std::string report_json(Machine& m, int exit_status) {
       changed += now[i] != f.view->initial_host_view[i];
     const FlashLog& log = f.view->flash_log();
     json events = log.events;
-    if (log.events_dropped) events.push_back("(" + std::to_string(log.events_dropped) + " more events)");
+    if (log.events_dropped) {
+      std::string more = "(";
+      more += std::to_string(log.events_dropped);
+      more += " more events)";
+      events.push_back(std::move(more));
+    }
     flash.push_back({{"bus", f.owner->bus()}, {"device", f.owner->device()}, {"part", f.view->part_name()},
                      {"erases", log.erases}, {"program_operations", log.program_operations},
                      {"bytes_changed", changed}, {"events", events}});
