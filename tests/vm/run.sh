@@ -27,6 +27,7 @@ if [ -n "$missing" ]; then
   echo "test-vm: installing:$missing"
   apt-get update -q >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing >/dev/null
+  apt-get clean  # CI runs this again and again: keep no package archives
 fi
 [ -r "$REF" ] || fail_setup "no $REF"
 
@@ -89,7 +90,7 @@ cat >"$ROOT/work/tarnex.cfg" <<'CFG'
 ; QEMU's ati-vga models; the flash line names a part these ROM windows do not answer as
 asic 5159 FFFF RV100 FFFF 0 0
 asic 5046 FFFF RAGE128P FFFF 0 0
-rom BFD5 SST39VF010 20000 0
+rom D5BF SST39VF010 20000 0
 CFG
 (cd "$ROOT" && find . | cpio -o -H newc --quiet) >"$VM/initramfs.cpio"
 
@@ -147,7 +148,6 @@ host_checksum() {
 
 passed=0
 failed=0
-skipped=0
 # the block of one case: its VMCASE line and the output lines after it
 block() { awk -v c="$2" '/^VMCASE / { on = ($2 == c) } on' "$1"; }
 problem() {
@@ -175,11 +175,6 @@ while IFS='|' read -r name machine devices cases; do
     line=$(grep "^VMCASE $c " "$clean" | head -n 1 || true)
     case "$line" in
       "VMCASE $c PASS"*) ;;
-      "VMCASE $c SKIP"*)
-        skipped=$((skipped + 1))
-        echo "test-vm: SKIP $name/$c: ${line#VMCASE $c SKIP }"
-        continue
-        ;;
       "")
         problem "$name/$c" "no result" "serial log $log" "$clean"
         continue
@@ -212,5 +207,5 @@ $BOOTS
 EOF
 
 echo "test-vm: boots ${BOOTS_S}s (in parallel), total $(elapsed "$T0")s"
-echo "test-vm: $passed passed, $failed failed, $skipped skipped"
+echo "test-vm: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -4,7 +4,7 @@
 // a result, not the end of the suite), compares what they print and write with
 // what the reference ROM file implies, and checks that the card's
 // configuration space is as it was. One line per case on the serial console:
-//   VMCASE <name> PASS|FAIL|SKIP <details>
+//   VMCASE <name> PASS|FAIL <details>
 // followed by what the system printed, "| " before each standard-output line
 // and "! " before each standard-error line.
 #include <dirent.h>
@@ -28,7 +28,6 @@
 #include "image/image.h"
 #include "platform/linux/linux_host.h"
 #include "platform/platform.h"
-#include "vm_available.h"
 
 namespace tarnex {
 namespace vm {
@@ -403,11 +402,6 @@ void report(const std::string& name, const Check& c, const std::string& details,
   std::fflush(stdout);
 }
 
-[[maybe_unused]] void skip(const std::string& name, const char* why) {
-  std::printf("VMCASE %s SKIP %s\n", name.c_str(), why);
-  std::fflush(stdout);
-}
-
 // ---- the cases --------------------------------------------------------------------------
 
 // tarnex with no arguments: banner and family line. None of these cards sits
@@ -559,7 +553,6 @@ void case_windows(const std::string& name, const std::vector<Card>& cards, int a
 }
 
 void case_checksum(const std::string& name, const std::vector<Card>& cards) {
-#if TARNEX_VM_HAVE_ComKVChecksum
   const Card& card = cards[0];
   const std::string before = config_state(card);
   const Outcome o = run_child([] {
@@ -577,14 +570,9 @@ void case_checksum(const std::string& name, const std::vector<Card>& cards) {
   const std::string after = config_state(card);
   c.expect(after == before, "config space changed: " + before + " -> " + after);
   report(name, c, format("%s checksum=%04X %s", card.name.c_str(), want, after.c_str()), &o);
-#else
-  (void)cards;
-  skip(name, "ComKVChecksum is not in this build");
-#endif
 }
 
 void case_info(const std::string& name, const std::vector<Card>& cards) {
-#if TARNEX_VM_HAVE_ComKVInfo
   const Card& card = cards[0];
   const std::string before = config_state(card);
   const std::vector<BYTE> rom = expected_rom_bar(card.device);
@@ -604,17 +592,12 @@ void case_info(const std::string& name, const std::vector<Card>& cards) {
   c.expect(after == before, "config space changed: " + before + " -> " + after);
   const long pcir = find(rom, 0, rom.size(), "PCIR");
   report(name, c, format("%s PCIR at %lXh %s", card.name.c_str(), pcir, after.c_str()), &o);
-#else
-  (void)cards;
-  skip(name, "ComKVInfo is not in this build");
-#endif
 }
 
 // The definitions the VM's tarnex.cfg holds (ID, description).
 std::string description_of(WORD device) { return device == kRv100 ? "RV100" : "RAGE128P"; }
 
 void case_listing(const std::string& name, const std::vector<Card>& cards) {
-#if TARNEX_VM_HAVE_ComLnInfo
   std::vector<std::string> before;
   for (const Card& card : cards) before.push_back(config_state(card));
   // Expected rows: parallel branch (QEMU's register E4h reads 0: code 0,
@@ -657,17 +640,12 @@ void case_listing(const std::string& name, const std::vector<Card>& cards) {
     states += " " + after;
   }
   report(name, c, format("rows=%zu ids=%s status=%d%s", cards.size(), ids.c_str(), active, states.c_str()), &o);
-#else
-  (void)cards;
-  skip(name, "ComLnInfo is not in this build");
-#endif
 }
 
 // Programming the card's own image: the ROM window ignores writes, so the part
 // answers no known ID and the command must stop at that, with the session
 // closed, the card's configuration and ROM as they were.
 void case_program(const std::string& name, const std::vector<Card>& cards) {
-#if TARNEX_VM_HAVE_ComLnProgram
   const Card& card = cards[0];
   const std::string before = config_state(card);
   const std::vector<BYTE> rom = expected_rom_bar(card.device);
@@ -709,10 +687,6 @@ void case_program(const std::string& name, const std::vector<Card>& cards) {
   c.status(again, 0);
   c.facts(again);
   report(name, c, format("%s id-after-remap=%04X %s", card.name.c_str(), id, after.c_str()), &o);
-#else
-  (void)cards;
-  skip(name, "ComLnProgram is not in this build");
-#endif
 }
 
 // Without root the platform says so in one line and nothing is mapped.
@@ -830,8 +804,7 @@ int run_boot(const std::string& boot) {
     std::printf(" %s=%04X:%04X(rom resource %s, boot_vga %s)", c.name.c_str(), c.vendor, c.device, rom_line.c_str(),
                 read_text(c.path + "/boot_vga").substr(0, 1).c_str());
   }
-  std::printf(" cases-built: checksum=%d info=%d listing=%d program=%d\n", TARNEX_VM_HAVE_ComKVChecksum,
-              TARNEX_VM_HAVE_ComKVInfo, TARNEX_VM_HAVE_ComLnInfo, TARNEX_VM_HAVE_ComLnProgram);
+  std::printf("\n");
   if (g_reference.size() < 0x400 || cards.empty()) {
     std::printf("VMCASE setup FAIL no reference file or no ATI card\n");
     return 1;

@@ -134,21 +134,21 @@ std::string ansi_attribute(BYTE attribute) {
   auto ansi = [](unsigned pc) { return (pc & 1) << 2 | (pc & 2) | (pc & 4) >> 2; };
   const unsigned foreground = ansi(attribute & 7) + ((attribute & 0x08) != 0 ? 90 : 30);
   const unsigned background = ansi(attribute >> 4 & 7) + 40;
-  std::string s = "\x1b[0";
-  if ((attribute & 0x80) != 0) s += ";5";
-  s += ";" + std::to_string(foreground) + ";" + std::to_string(background) + "m";
-  return s;
+  char sgr[24];
+  std::snprintf(sgr, sizeof sgr, "\x1b[0%s;%u;%um", (attribute & 0x80) != 0 ? ";5" : "", foreground,
+                background);
+  return sgr;
 }
 
 std::string cursor_move(int from_row, int from_column, int to_row, int to_column) {
-  std::string s;
-  const int rows = to_row - from_row;
-  const int columns = to_column - from_column;
-  if (rows > 0) s += "\x1b[" + std::to_string(rows) + "B";
-  if (rows < 0) s += "\x1b[" + std::to_string(-rows) + "A";
-  if (columns > 0) s += "\x1b[" + std::to_string(columns) + "C";
-  if (columns < 0) s += "\x1b[" + std::to_string(-columns) + "D";
-  return s;
+  // One CSI sequence per axis: count, then A/B (up/down) or D/C (left/right).
+  auto step = [](int delta, char back, char forth) {
+    char csi[16] = "";
+    if (delta != 0)
+      std::snprintf(csi, sizeof csi, "\x1b[%d%c", delta < 0 ? -delta : delta, delta < 0 ? back : forth);
+    return std::string(csi);
+  };
+  return step(to_row - from_row, 'A', 'B') + step(to_column - from_column, 'D', 'C');
 }
 
 void startup() {
