@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Parts, RomIdentify,
                                            // protected: the probe with the wrong wiring is no write to it
                                            IdCase{"SST29EE512", "remapped", 0x5DBF, ", \"protected\": true"},
                                            IdCase{"AT49F512", "inverted", 0xFCE0},
-                                           IdCase{"W29EE011", "straight", 0xC1DA}),
+                                           IdCase{"W29C011A", "straight", 0xC1DA}),
                          [](const auto& info) {
                            return std::string(info.param.part) + "_" + info.param.wiring;
                          });

@@ -16,9 +16,12 @@ constexpr std::uint64_t kBusCycleNs = 500;  // what one ROM-window access costs 
 
 // A part in a socket, with its own clock; every bus cycle takes time.
 struct Bench {
-  explicit Bench(const char* part, std::uint8_t fill = 0xFF, bool data_protected = false, FlashFaults faults = {})
+  explicit Bench(const char* part, std::uint8_t fill = 0xFF, bool data_protected = false, FlashFaults faults = {},
+                 ParallelSetup setup = {})
       : row(find_parallel_part(part)),
-        flash(*row, clock, std::vector<std::uint8_t>(row->size, fill), data_protected, std::move(faults)) {}
+        flash(*row, clock, std::vector<std::uint8_t>(row->size, fill), data_protected, std::move(faults), setup) {}
+  Bench(const char* part, std::vector<std::uint8_t> contents, ParallelSetup setup = {})
+      : row(find_parallel_part(part)), flash(*row, clock, std::move(contents), false, {}, setup) {}
 
   std::uint8_t rd(std::uint32_t a) {
     clock.advance(kBusCycleNs);
@@ -44,6 +47,16 @@ struct Bench {
   void program(std::uint32_t a, std::uint8_t v) {
     command(0xA0);
     wr(a, v);
+  }
+  // ID entry by a form the part decodes, and the wait its sheet asks for
+  void enter_id() {
+    if (row->id_entry & kIdEntryThreeCycle) command(0x90);
+    else six_cycle(0x5555, 0x60);
+    wait(row->id_delay_ns);
+  }
+  void exit_id() {
+    command(0xF0);
+    wait(row->id_delay_ns);
   }
   void wait(std::uint64_t ns) { clock.advance(ns); }
   bool logged(const std::string& text) const {
@@ -141,6 +154,93 @@ TEST(ParallelCatalogue, EveryEntryMatchesTheFactsSheet) {
   EXPECT_EQ(find_parallel_part("SST39VF020"), nullptr);
 }
 
+// Timing classes, ID-mode behaviour and boot blocks, from the facts sheet.
+struct Behaviour {
+  const char* name;
+  std::uint64_t id_delay_ns;
+  std::uint8_t id_entry;  // 1 three-cycle, 2 six-cycle
+  bool single_f0_exit;
+  bool unloaded_bytes_kept;
+  const char* boot_blocks;  // "first+size@status ..."
+  bool boot_sector_erase;
+  bool lockout_command;
+  ParallelTimes max;
+};
+
+constexpr std::uint64_t kUs = kNsPerUs, kMs = kNsPerMs, kS = kNsPerS;
+
+const std::vector<Behaviour>& behaviours() {
+  static const std::vector<Behaviour> table = {
+      {"SST29EE512", 10 * kUs, 3, true, false, "", true, false, {0, 0, 0, 20 * kMs, 10 * kMs}},
+      {"SST29LE512", 10 * kUs, 3, true, false, "", true, false, {0, 0, 0, 20 * kMs, 10 * kMs}},
+      {"SST29VE512", 10 * kUs, 3, true, false, "", true, false, {0, 0, 0, 20 * kMs, 10 * kMs}},
+      {"SST29EE010", 10 * kUs, 3, true, false, "", true, false, {0, 0, 0, 20 * kMs, 10 * kMs}},
+      {"SST29LE010", 10 * kUs, 3, true, false, "", true, false, {0, 0, 0, 20 * kMs, 10 * kMs}},
+      {"SST29VE010", 10 * kUs, 3, true, false, "", true, false, {0, 0, 0, 20 * kMs, 10 * kMs}},
+      {"SST39VF512", 150, 1, true, false, "", true, false, {20 * kUs, 25 * kMs, 0, 100 * kMs, 0}},
+      {"SST39VF010", 150, 1, true, false, "", true, false, {20 * kUs, 25 * kMs, 0, 100 * kMs, 0}},
+      {"SST39SF010", 150, 1, true, false, "", true, false, {30 * kUs, 14 * kMs, 0, 30 * kMs, 0}},
+      {"W29C011A", 10 * kUs, 3, false, false, "", true, false, {0, 0, 0, 50 * kMs, 10 * kMs}},
+      {"W29EE011", 10 * kUs, 2, false, false, "", true, false, {0, 0, 0, 50 * kMs, 10 * kMs}},
+      {"W39L010", 10 * kUs, 1, true, false, "0+8192@2 ", true, false, {50 * kUs, 0, 25 * kMs, 100 * kMs, 0}},
+      {"Pm39LV010", 0, 1, true, false, "", true, false, {22 * kUs, 80 * kMs, 80 * kMs, 80 * kMs, 0}},
+      {"A290011", 0, 1, true, false, "", true, false, {300 * kUs, 15 * kS, 0, 14 * kS, 0}},
+      {"AT29C512", 10 * kMs, 3, true, true, "", true, false, {0, 0, 0, 20 * kMs, 10 * kMs}},
+      {"AT29LV512", 10 * kMs, 3, true, true, "", true, false, {0, 0, 0, 20 * kMs, 20 * kMs}},
+      {"AT29LV010A", 10 * kMs, 3, true, true, "0+8192@2 122880+8192@131058 ", true, false,
+       {0, 0, 0, 20 * kMs, 20 * kMs}},
+      {"AT49F512", 0, 1, true, false, "0+8192@2 ", true, true, {60 * kUs, 0, 0, 20 * kS, 0}},
+      {"AT49F001", 0, 1, true, false, "0+16384@2 ", false, true, {20 * kUs, 20 * kS, 0, 20 * kS, 0}},
+      {"AT49F001T", 0, 1, true, false, "114688+16384@114690 ", false, true, {20 * kUs, 20 * kS, 0, 20 * kS, 0}},
+      {"AT49F010", 0, 1, true, false, "0+8192@2 ", true, true, {100 * kUs, 0, 0, 10 * kS, 0}},
+      {"Am29LV010B", 0, 1, true, false, "", true, false, {300 * kUs, 15 * kS, 0, 11200 * kMs, 0}},
+      {"Am29LV001BT", 0, 1, true, false, "", true, false, {300 * kUs, 15 * kS, 0, 14 * kS, 0}},
+      {"Am29LV001BB", 0, 1, true, false, "", true, false, {300 * kUs, 15 * kS, 0, 14 * kS, 0}},
+  };
+  return table;
+}
+
+TEST(ParallelCatalogue, TimingClassesIdModeAndBootBlocksMatchTheFactsSheet) {
+  ASSERT_EQ(parallel_catalogue().size(), behaviours().size());
+  for (const Behaviour& f : behaviours()) {
+    SCOPED_TRACE(f.name);
+    const ParallelPartRow* p = find_parallel_part(f.name);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->id_delay_ns, f.id_delay_ns);
+    EXPECT_EQ(p->id_entry, f.id_entry);
+    EXPECT_EQ(p->single_f0_exit, f.single_f0_exit);
+    EXPECT_EQ(p->unloaded_bytes_kept, f.unloaded_bytes_kept);
+    std::string boot;
+    for (const BootBlock& b : p->boot_blocks)
+      boot += std::to_string(b.first) + "+" + std::to_string(b.size) + "@" + std::to_string(b.status_address) + " ";
+    EXPECT_EQ(boot, f.boot_blocks);
+    EXPECT_EQ(p->boot_sector_erase, f.boot_sector_erase);
+    EXPECT_EQ(p->lockout_command, f.lockout_command);
+    EXPECT_EQ(p->max.byte_program_ns, f.max.byte_program_ns);
+    EXPECT_EQ(p->max.sector_erase_ns, f.max.sector_erase_ns);
+    EXPECT_EQ(p->max.block_erase_ns, f.max.block_erase_ns);
+    EXPECT_EQ(p->max.chip_erase_ns, f.max.chip_erase_ns);
+    EXPECT_EQ(p->max.page_write_ns, f.max.page_write_ns);
+    // a maximum is never below the typical figure, and exists where the typical one does
+    for (auto [typ, max] : {std::pair{p->byte_program_ns, p->max.byte_program_ns},
+                            std::pair{p->sector_erase_ns, p->max.sector_erase_ns},
+                            std::pair{p->block_erase_ns, p->max.block_erase_ns},
+                            std::pair{p->chip_erase_ns, p->max.chip_erase_ns},
+                            std::pair{p->page_write_ns, p->max.page_write_ns}}) {
+      EXPECT_GE(max, typ);
+      EXPECT_EQ(max == 0, typ == 0);
+    }
+    // boot blocks lie inside the part, bottom to top
+    std::uint32_t end = 0;
+    for (const BootBlock& b : p->boot_blocks) {
+      EXPECT_GE(b.first, end);
+      EXPECT_LE(b.first + b.size, p->size);
+      EXPECT_LT(b.status_address - b.first, b.size);
+      end = b.first + b.size;
+    }
+  }
+}
+
 TEST(ParallelCatalogue, EraseUnitsCoverThePartAndEveryOperationHasATime) {
   for (const ParallelPartRow& p : parallel_catalogue()) {
     SCOPED_TRACE(p.name);
@@ -180,17 +280,26 @@ TEST(ParallelFlash, IdModeAnswersTheCatalogueIdsAndLeavesTheArrayAlone) {
       };
       wr(0x5555, 0xAA);
       wr(0x2AAA, 0x55);
-      wr(0x5555, 0x90);
-      clock.advance(15 * kNsPerUs);
+      if (part.id_entry & kIdEntryThreeCycle) {
+        wr(0x5555, 0x90);
+      } else {
+        wr(0x5555, 0x80);
+        wr(0x5555, 0xAA);
+        wr(0x2AAA, 0x55);
+        wr(0x5555, 0x60);
+      }
+      clock.advance(part.id_delay_ns);
       EXPECT_EQ(flash.read(0), part.manufacturer);
       EXPECT_EQ(flash.read(1), part.device);
       EXPECT_EQ(flash.read(0x1234), part.manufacturer);
       EXPECT_EQ(flash.read(0x1235), part.device);
+      if (!three_cycle_exit && !part.single_f0_exit) continue;  // covered below
       if (three_cycle_exit) {
         wr(0x5555, 0xAA);
         wr(0x2AAA, 0x55);
       }
       wr(0x5555, 0xF0);
+      clock.advance(part.id_delay_ns);
       EXPECT_EQ(flash.read(0), image[0]);
       EXPECT_EQ(flash.read(1), image[1]);
       clock.advance(100 * kNsPerMs);  // whatever a page part might have loaded is written by now
@@ -223,6 +332,291 @@ TEST(ParallelFlash, CommandAddressesDecodeOnlyThePartsCommandBits) {
     b.unlock(c.a1, c.a2);
     b.wr(c.a1, 0x90);
     EXPECT_EQ(b.rd(0) == b.row->manufacturer && b.rd(1) == b.row->device, c.enters_id_mode);
+  }
+}
+
+// The three-cycle or six-cycle ID entry, no wait.
+void send_id_entry(Bench& b, bool six_cycle) {
+  if (six_cycle) b.six_cycle(0x5555, 0x60);
+  else b.command(0x90);
+}
+
+// After entering or leaving ID mode the part answers as before until its
+// ID delay has passed.
+TEST(ParallelFlash, IdModeChangesTakeEffectAfterThePartsDelay) {
+  struct Case {
+    const char* part;
+    bool leaving;
+    std::uint64_t after_ns;  // since the command's last cycle
+    bool answers_id;
+  };
+  const Case cases[] = {
+      {"AT29C512", false, 10 * kMs - 1, false}, {"AT29C512", false, 10 * kMs, true},
+      {"AT29LV010A", false, 9 * kMs, false},    {"AT29LV512", false, 10 * kMs, true},
+      {"W29EE011", false, 10 * kUs - 1, false}, {"W29EE011", false, 10 * kUs, true},
+      {"SST29EE010", false, 9 * kUs, false},    {"SST39VF010", false, 149, false},
+      {"SST39VF010", false, 150, true},         {"AT49F512", false, 0, true},
+      {"AT29C512", true, 10 * kMs - 1, true},   {"AT29C512", true, 10 * kMs, false},
+      {"W29C011A", true, 10 * kUs - 1, true},   {"W29C011A", true, 10 * kUs, false},
+      {"Am29LV010B", true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.part) + (c.leaving ? " exit +" : " entry +") + std::to_string(c.after_ns));
+    const std::vector<std::uint8_t> image = pattern(find_parallel_part(c.part)->size);
+    Bench b(c.part, image);
+    const bool six = !(b.row->id_entry & kIdEntryThreeCycle);
+    if (c.leaving) {
+      b.enter_id();
+      b.command(0xF0);
+    } else {
+      send_id_entry(b, six);
+    }
+    b.clock.now_ns += c.after_ns;
+    EXPECT_EQ(b.flash.read(0), c.answers_id ? b.row->manufacturer : image[0]);
+    EXPECT_EQ(b.flash.read(1), c.answers_id ? b.row->device : image[1]);
+  }
+  // an exit sent before the entry took effect: the part never answers the ID
+  const std::vector<std::uint8_t> image = pattern(64 * 1024);
+  Bench b("AT29C512", image);
+  b.command(0x90);
+  b.wait(15 * kUs);
+  EXPECT_EQ(b.rd(0), image[0]);
+  b.command(0xF0);
+  for (int step = 0; step < 30; ++step) {
+    b.wait(kMs);
+    ASSERT_EQ(b.rd(0), image[0]) << step;
+  }
+}
+
+// Which ID entries and exits a part decodes, as its sheet lists them.
+TEST(ParallelFlash, IdEntryAndExitTakeOnlyTheSequencesTheSheetLists) {
+  struct Case {
+    const char* part;
+    bool six_cycle_entry;
+    bool single_f0_exit;
+    bool enters;
+    bool leaves;
+  };
+  const Case cases[] = {
+      {"W29EE011", false, false, false, false},  // AA 55 90 is not its command: ignored
+      {"W29EE011", true, true, true, false},     // a lone F0 does not end ID mode
+      {"W29EE011", true, false, true, true},
+      {"W29C011A", false, true, true, false},
+      {"W29C011A", true, false, true, true},
+      {"SST29EE010", false, true, true, true},
+      {"SST29EE010", true, false, true, true},
+      {"AT29C512", true, true, true, true},
+      {"SST39VF010", false, true, true, true},
+      {"SST39VF010", true, true, false, false},  // flash has no six-cycle entry
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.part) + (c.six_cycle_entry ? " 6-cycle entry" : " 3-cycle entry") +
+                 (c.single_f0_exit ? ", F0 exit" : ", AA 55 F0 exit"));
+    const std::vector<std::uint8_t> image = pattern(find_parallel_part(c.part)->size);
+    Bench b(c.part, image);
+    send_id_entry(b, c.six_cycle_entry);
+    b.wait(20 * kMs);
+    EXPECT_EQ(b.rd(0), c.enters ? b.row->manufacturer : image[0]);
+    if (c.enters) {
+      if (c.single_f0_exit) b.wr(0x5555, 0xF0);
+      else b.command(0xF0);
+      b.wait(20 * kMs);
+      EXPECT_EQ(b.rd(0), c.leaves ? image[0] : b.row->manufacturer);
+      if (!c.leaves) {
+        EXPECT_TRUE(b.logged("F0h alone ignored"));
+        b.command(0xF0);  // the three-cycle exit still works
+        b.wait(20 * kMs);
+        EXPECT_EQ(b.rd(0), image[0]);
+      }
+    } else if (b.row->kind == ParallelKind::PageEeprom) {
+      EXPECT_TRUE(b.logged("command 90h not decoded"));
+    }
+    b.wait(50 * kMs);
+    EXPECT_EQ(b.flash.contents(), image);  // nothing was loaded or programmed on the way
+    EXPECT_EQ(b.flash.log().program_operations, 0u);
+  }
+}
+
+// A command sequence whose command byte the part does not know is ignored;
+// on an unprotected page-write part it loads nothing either.
+TEST(ParallelFlash, UnknownCommandSequencesAreIgnoredAndLoadNothing) {
+  struct Case {
+    const char* part;
+    std::vector<std::uint8_t> commands;  // at 5555h after AA 55 (80 means AA 55 follow)
+  };
+  const Case cases[] = {
+      {"W29EE011", {0x90}},        {"W29EE011", {0x77}},        {"SST29EE010", {0x77}},
+      {"AT29C512", {0x80, 0x33}},  {"W29EE011", {0x80, 0x30}},  {"SST29LE512", {0x80, 0x40}},
+      {"SST39VF010", {0x77}},      {"W39L010", {0x80, 0x40}},   {"SST39VF010", {0x80, 0x60}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.part) + " " + std::to_string(c.commands.back()));
+    const std::vector<std::uint8_t> image = pattern(find_parallel_part(c.part)->size);
+    Bench b(c.part, image);
+    if (c.commands.size() == 1) b.command(c.commands[0]);
+    else b.six_cycle(0x5555, c.commands[1]);
+    b.wait(50 * kMs);
+    EXPECT_EQ(b.flash.contents(), image);
+    EXPECT_EQ(b.flash.log().program_operations + b.flash.log().erases, 0u);
+    EXPECT_TRUE(b.logged("not decoded: sequence ignored"));
+    b.enter_id();  // and the part still takes its commands
+    EXPECT_EQ(b.rd(1), b.row->device);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Boot-block lockout.
+
+TEST(ParallelFlash, LockedBootBlockIsNeverProgrammedOrErased) {
+  enum Op { kProgram, kChipErase, kSectorErase, kBlockErase, kPageWrite };
+  struct Case {
+    const char* part;
+    bool locked;
+    Op op;
+    std::uint32_t address;  // of the operation
+    std::uint32_t check;    // the byte looked at
+    bool changes;
+    const char* event;      // nullptr: none expected
+  };
+  const Case cases[] = {
+      {"AT49F512", true, kProgram, 0x0100, 0x0100, false, "program at 0x00100 ignored: boot block locked"},
+      {"AT49F512", false, kProgram, 0x0100, 0x0100, true, nullptr},
+      {"AT49F512", true, kProgram, 0x2000, 0x2000, true, nullptr},
+      {"AT49F512", true, kChipErase, 0x5555, 0x1FFF, false, "erase left the locked boot block 0x00000-0x01FFF"},
+      {"AT49F512", true, kChipErase, 0x5555, 0x2000, true, nullptr},
+      {"AT49F512", false, kChipErase, 0x5555, 0x0000, true, nullptr},
+      {"AT49F010", true, kChipErase, 0x5555, 0x0002, false, "erase left the locked boot block"},
+      {"AT49F010", true, kChipErase, 0x5555, 0x1FFFF, true, nullptr},
+      {"AT49F001", false, kSectorErase, 0x0000, 0x0000, false, "the boot block is erased only by chip erase"},
+      {"AT49F001", false, kChipErase, 0x5555, 0x3FFF, true, nullptr},
+      {"AT49F001", true, kChipErase, 0x5555, 0x3FFF, false, "erase left the locked boot block 0x00000-0x03FFF"},
+      {"AT49F001", true, kSectorErase, 0x4000, 0x5FFF, true, nullptr},
+      {"AT49F001T", false, kSectorErase, 0x1C000, 0x1C000, false, "erased only by chip erase"},
+      {"AT49F001T", true, kProgram, 0x1FFFF, 0x1FFFF, false, "boot block locked"},
+      {"AT49F001T", true, kProgram, 0x00000, 0x00000, true, nullptr},
+      {"W39L010", true, kBlockErase, 0x1000, 0x1000, false, "block erase at 0x01000 ignored: boot block locked"},
+      {"W39L010", false, kBlockErase, 0x1000, 0x1000, true, nullptr},
+      {"W39L010", true, kBlockErase, 0x2000, 0x2000, true, nullptr},
+      {"AT29LV010A", true, kPageWrite, 0x1E080, 0x1E080, false, "left the locked boot block as it was"},
+      {"AT29LV010A", true, kPageWrite, 0x00000, 0x00000, false, "left the locked boot block as it was"},
+      {"AT29LV010A", true, kPageWrite, 0x02000, 0x02000, true, nullptr},
+      {"AT29LV010A", true, kChipErase, 0x5555, 0x1FFFF, false, "erase left the locked boot block 0x1E000-0x1FFFF"},
+      {"Am29LV010B", true, kProgram, 0x0100, 0x0100, true, nullptr},  // no lockout on this part
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.part) + (c.locked ? " locked, op " : " unlocked, op ") + std::to_string(c.op) +
+                 " at " + std::to_string(c.address));
+    Bench b(c.part, 0x5A, false, {}, ParallelSetup{.boot_block_locked = c.locked});
+    switch (c.op) {
+      case kProgram: b.program(c.address, 0x00); break;
+      case kChipErase: b.six_cycle(0x5555, 0x10); break;
+      case kSectorErase: b.six_cycle(c.address, 0x30); break;
+      case kBlockErase: b.six_cycle(c.address, 0x50); break;
+      case kPageWrite:
+        b.command(0xA0);
+        b.wr(c.address, 0x00);
+        break;
+    }
+    b.wait(30 * kNsPerS);
+    const std::uint8_t after = b.flash.peek(c.check);
+    EXPECT_EQ(after != 0x5A, c.changes) << int{after};
+    if (c.event) {
+      EXPECT_TRUE(b.logged(c.event));
+    } else if (c.op != kChipErase) {
+      EXPECT_FALSE(b.logged("boot block"));
+    }
+  }
+}
+
+TEST(ParallelFlash, IdModeShowsTheBootBlockLockInBitZero) {
+  struct Case {
+    const char* part;
+    bool locked;
+    std::uint32_t address;
+    std::uint8_t reads;
+  };
+  const Case cases[] = {
+      {"AT49F512", true, 0x00002, 0xFF},    {"AT49F512", false, 0x00002, 0xFE},
+      {"AT49F001", true, 0x00002, 0xFF},    {"AT49F001T", true, 0x1C002, 0xFF},
+      {"AT49F001T", false, 0x1C002, 0xFE},  {"AT49F001T", true, 0x00002, 0x1F},  // the boot block is at the top
+      {"AT49F010", false, 0x00002, 0xFE},   {"W39L010", true, 0x00002, 0xFF},
+      {"AT29LV010A", true, 0x1FFF2, 0xFF},  {"AT29LV010A", false, 0x00002, 0xFE},
+      {"AT49F512", true, 0x00003, 0x03},    {"SST39VF010", false, 0x00002, 0xBF},
+      {"Am29LV010B", true, 0x00002, 0x01},  // no lockout: the ID mirrors
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.part) + (c.locked ? " locked at " : " unlocked at ") + std::to_string(c.address));
+    Bench b(c.part, 0x00, false, {}, ParallelSetup{.boot_block_locked = c.locked});
+    b.enter_id();
+    EXPECT_EQ(b.rd(c.address), c.reads);
+    EXPECT_EQ(b.rd(0), b.row->manufacturer);
+  }
+}
+
+TEST(ParallelFlash, LockoutCommandLocksTheBootBlockForGood) {
+  Bench b("AT49F512", 0x5A);
+  b.six_cycle(0x5555, 0x40);
+  EXPECT_TRUE(b.logged("boot block lockout enabled"));
+  EXPECT_TRUE(b.flash.boot_block_locked());
+  b.program(0x10, 0x00);
+  b.six_cycle(0x5555, 0x10);
+  b.wait(30 * kNsPerS);
+  EXPECT_EQ(b.flash.peek(0x10), 0x5A);
+  EXPECT_EQ(b.flash.peek(0x2000), 0xFF);
+  b.enter_id();
+  EXPECT_EQ(b.rd(2), 0xFF);
+
+  Bench w("W39L010", 0x5A);  // no lockout command on its sheet
+  w.six_cycle(0x5555, 0x40);
+  EXPECT_FALSE(w.flash.boot_block_locked());
+  w.enter_id();
+  EXPECT_EQ(w.rd(2), 0xFE);
+}
+
+// ---------------------------------------------------------------------------
+// Timing classes.
+
+TEST(ParallelFlash, MaxTimingClassTakesTheDatasheetMaxima) {
+  enum Op { kProgram, kChipErase, kSectorErase, kBlockErase, kPageWrite };
+  struct Case {
+    const char* part;
+    Op op;
+    std::uint64_t ParallelTimes::*time;
+  };
+  const Case cases[] = {
+      {"SST39VF010", kProgram, &ParallelTimes::byte_program_ns},
+      {"AT49F512", kChipErase, &ParallelTimes::chip_erase_ns},
+      {"Am29LV001BT", kSectorErase, &ParallelTimes::sector_erase_ns},
+      {"Pm39LV010", kBlockErase, &ParallelTimes::block_erase_ns},
+      {"W29EE011", kPageWrite, &ParallelTimes::page_write_ns},
+      {"AT29C512", kPageWrite, &ParallelTimes::page_write_ns},
+  };
+  for (const Case& c : cases) {
+    for (TimingClass timing : {TimingClass::Typical, TimingClass::Max}) {
+      SCOPED_TRACE(std::string(c.part) + (timing == TimingClass::Max ? " max" : " typical"));
+      Bench b(c.part, 0x5A, false, {}, ParallelSetup{.timing = timing});
+      const std::uint64_t want = timing == TimingClass::Max ? b.row->max.*c.time : ParallelTimes{
+          b.row->byte_program_ns, b.row->sector_erase_ns, b.row->block_erase_ns, b.row->chip_erase_ns,
+          b.row->page_write_ns}.*c.time;
+      EXPECT_EQ(b.flash.times().*c.time, want);
+      std::uint64_t start = 0;
+      switch (c.op) {
+        case kProgram: b.program(0x100, 0x00); break;
+        case kChipErase: b.six_cycle(0x5555, 0x10); break;
+        case kSectorErase: b.six_cycle(0x100, 0x30); break;
+        case kBlockErase: b.six_cycle(0x100, 0x50); break;
+        case kPageWrite:
+          b.command(0xA0);
+          b.wr(0x100, 0x00);
+          break;
+      }
+      start = b.clock.now_ns + (c.op == kPageWrite ? b.row->byte_load_ns : 0);
+      b.clock.now_ns = start + want - 1;
+      EXPECT_NE(b.flash.read(0x100), b.flash.read(0x100));  // still busy: DQ6 toggles
+      b.clock.now_ns = start + want;
+      EXPECT_EQ(b.flash.read(0x100), b.flash.read(0x100));
+      EXPECT_NE(b.flash.peek(0x100), 0x5A);
+    }
   }
 }
 
@@ -324,8 +718,10 @@ TEST(ParallelFlash, SectorAndBlockEraseClearExactlyTheirUnit) {
       {"A290011", 0x30, 0x1C800, 0x1C000, 0x1000},
       {"AT49F001", 0x30, 0x05000, 0x04000, 0x2000},
       {"AT49F001", 0x30, 0x12345, 0x10000, 0x10000},
-      {"AT49F001T", 0x30, 0x1C000, 0x1C000, 0x4000},
+      {"AT49F001T", 0x30, 0x1A000, 0x1A000, 0x2000},
       {"AT49F001T", 0x30, 0x00000, 0x00000, 0x10000},
+      {"AT49F001T", 0x30, 0x1C000, 0, 0},  // the boot block: chip erase only
+      {"AT49F001", 0x30, 0x03FFF, 0, 0},
       {"W39L010", 0x50, 0x03000, 0x03000, 0x1000},
       {"Pm39LV010", 0x50, 0x12345, 0x10000, 0x10000},
       {"Pm39LV010", 0x30, 0x12345, 0x12000, 0x1000},
@@ -345,7 +741,7 @@ TEST(ParallelFlash, SectorAndBlockEraseClearExactlyTheirUnit) {
       wrong += data[i] != ((i >= c.first && i - c.first < c.length) ? 0xFF : 0x00);
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(b.flash.log().erases, c.length ? 1u : 0u);
-    b.command(0x90);  // the part is back in read-array and takes commands
+    b.enter_id();  // the part is back in read-array and takes commands
     EXPECT_EQ(b.rd(0), b.row->manufacturer);
   }
 }
@@ -411,7 +807,10 @@ TEST(ParallelFlash, ProtectedPageWriteLoadsAPageAndWritesItInOneCycle) {
   Bench b("SST29EE010", 0x00, true);
   b.command(0xA0);
   for (std::uint32_t i = 0; i < 128; ++i) b.wr(0x400 + i, static_cast<std::uint8_t>(i ^ 0x5A));
-  const std::uint64_t closed = b.clock.now_ns;  // the first read closes the window
+  const std::uint64_t closed = b.clock.now_ns + b.row->byte_load_ns;  // tBLC after the last load
+  b.clock.now_ns = closed;
+  EXPECT_EQ(b.flash.read(0x47F), 0x00);  // still loading: the array answers
+  b.clock.now_ns = closed + 1;
   const std::uint8_t s1 = b.flash.read(0x400), s2 = b.flash.read(0x47F);
   const std::uint8_t last = 127 ^ 0x5A;
   EXPECT_EQ(s1 & 0x80, ~last & 0x80);
@@ -423,6 +822,40 @@ TEST(ParallelFlash, ProtectedPageWriteLoadsAPageAndWritesItInOneCycle) {
   EXPECT_EQ(b.rd(0x3FF), 0x00);
   EXPECT_EQ(b.rd(0x480), 0x00);
   EXPECT_EQ(b.flash.log().program_operations, 1u);
+}
+
+// The load phase runs until tBLC passes without a load; reads meanwhile
+// answer the array and do not end it. Bytes not loaded come out FFh, or
+// keep their contents where the sheet calls them indeterminate.
+TEST(ParallelFlash, PageLoadEndsOnlyWhenTheByteLoadWindowExpires) {
+  struct Case {
+    const char* part;
+    bool unloaded_kept;
+  };
+  for (const Case& c : {Case{"SST29EE010", false}, Case{"W29EE011", false}, Case{"AT29C512", true},
+                        Case{"AT29LV010A", true}}) {
+    SCOPED_TRACE(c.part);
+    const std::vector<std::uint8_t> old = pattern(find_parallel_part(c.part)->size);
+    Bench b(c.part, old);
+    b.command(0xA0);
+    for (std::uint32_t a = 0x4000; a < 0x4010; ++a) {
+      b.wr(a, 0x00);
+      EXPECT_EQ(b.rd(a), old[a]);  // the array, not status: the part is still loading
+      b.wait(b.row->byte_load_ns - 2 * kBusCycleNs);
+    }
+    b.wr(0x4070, 0x11);  // a load just inside the window still counts
+    b.wait(b.row->byte_load_ns - kBusCycleNs);
+    EXPECT_EQ(b.rd(0x4000), old[0x4000]);  // exactly tBLC after the last load: still loading
+    EXPECT_EQ(b.flash.log().program_operations, 0u);
+    EXPECT_NE(b.rd(0x4000), b.rd(0x4000));  // then the write cycle runs: DQ6 toggles
+    b.wait(b.row->page_write_ns);
+    for (std::uint32_t a = 0x4000; a < 0x4080; ++a) {
+      const std::uint8_t want = a < 0x4010 ? 0x00 : a == 0x4070 ? 0x11 : c.unloaded_kept ? old[a] : 0xFF;
+      ASSERT_EQ(b.flash.peek(a), want) << a;
+    }
+    EXPECT_EQ(b.flash.peek(0x4080), old[0x4080]);
+    EXPECT_EQ(b.flash.log().program_operations, 1u);
+  }
 }
 
 TEST(ParallelFlash, PageWriteErasesTheBytesThatWereNotLoaded) {
@@ -439,8 +872,7 @@ TEST(ParallelFlash, PageWriteErasesTheBytesThatWereNotLoaded) {
   EXPECT_EQ(b.flash.peek(0x480), 0x00);
   b.command(0xA0);  // any value can be written: the page is erased first
   b.wr(0x406, 0xED);
-  b.rd(0x406);
-  b.wait(b.row->page_write_ns);
+  b.wait(b.row->byte_load_ns + b.row->page_write_ns + 1);
   EXPECT_EQ(b.rd(0x406), 0xED);
 }
 
@@ -461,7 +893,8 @@ TEST(ParallelFlash, PlainWritesLoadOnlyWhereThePartAllowsIt) {
     b.wr(0x105, 0x12);
     b.wait(b.row->byte_load_ns + b.row->page_write_ns + 1);
     if (c.plain_write_loads) {  // the write cycle rewrites the whole page
-      for (std::uint32_t a = 0x100; a < 0x180; ++a) ASSERT_EQ(b.flash.peek(a), a == 0x105 ? 0x12 : 0xFF) << a;
+      const std::uint8_t unloaded = b.row->unloaded_bytes_kept ? 0x00 : 0xFF;
+      for (std::uint32_t a = 0x100; a < 0x180; ++a) ASSERT_EQ(b.flash.peek(a), a == 0x105 ? 0x12 : unloaded) << a;
       EXPECT_EQ(b.flash.log().program_operations, 1u);
       EXPECT_TRUE(b.flash.log().events.empty());
     } else {
@@ -527,7 +960,7 @@ TEST(ParallelFlash, WritesDuringThePageWriteCycleAreIgnored) {
   Bench b("AT29C512", 0x00, true);
   b.command(0xA0);
   b.wr(0x000, 0x01);
-  b.rd(0x000);  // window closed, write cycle runs
+  b.wait(b.row->byte_load_ns + 1);  // window closed, write cycle runs
   b.command(0xA0);
   b.wr(0x100, 0x02);
   b.wait(b.row->page_write_ns + b.row->byte_load_ns + 1);

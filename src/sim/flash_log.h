@@ -32,6 +32,10 @@ struct StuckBits {
   std::uint8_t value;    // what those bits always hold
 };
 
+// Which datasheet times a part takes: the typical ones, or the maxima (a
+// rehearsal of a slow part).
+enum class TimingClass : std::uint8_t { Typical, Max };
+
 struct FlashFaults {
   bool busy_forever = false;   // program and erase never finish
   bool protection_fails = false;  // page-write EEPROM: data protection never turns on

@@ -7,13 +7,18 @@
 //   cycle      1        2        3        4        5        6
 //   program    AA@5555  55@2AAA  A0@5555  data@PA                    (Jedec)
 //   SDP load   AA@5555  55@2AAA  A0@5555  loads...                   (PageEeprom)
-//   ID entry   AA@5555  55@2AAA  90@5555
-//   ID exit    AA@5555  55@2AAA  F0@any   (or F0@any alone)
+//   ID entry   AA@5555  55@2AAA  90@5555                             (parts that list it)
+//   ID exit    AA@5555  55@2AAA  F0@any   (or F0@any alone, where the sheet allows it)
 //   chip erase AA@5555  55@2AAA  80@5555  AA@5555  55@2AAA  10@5555
 //   sector     AA@5555  55@2AAA  80@5555  AA@5555  55@2AAA  30@SA    (Jedec with sectors)
 //   block      AA@5555  55@2AAA  80@5555  AA@5555  55@2AAA  50@BA    (Jedec with blocks)
 //   SDP off    AA@5555  55@2AAA  80@5555  AA@5555  55@2AAA  20@5555  (PageEeprom)
-//   ID entry   AA@5555  55@2AAA  80@5555  AA@5555  55@2AAA  60@5555  (PageEeprom)
+//   ID entry   AA@5555  55@2AAA  80@5555  AA@5555  55@2AAA  60@5555  (PageEeprom that list it)
+//   lockout    AA@5555  55@2AAA  80@5555  AA@5555  55@2AAA  40@5555  (Atmel boot blocks)
+//
+// A whole sequence whose command byte the part does not decode is ignored:
+// on a page-write part it loads nothing. ID mode changes take effect after
+// the part's ID delay; until then it answers as before.
 //
 // Time is lazy: whatever the virtual clock has decided since the last access
 // (a page-load window that closed, a program or erase that finished) is
@@ -43,22 +48,32 @@ constexpr std::uint8_t kCmdSectorErase = 0x30;
 constexpr std::uint8_t kCmdBlockErase = 0x50;
 constexpr std::uint8_t kCmdSdpDisable = 0x20;
 constexpr std::uint8_t kCmdIdEntryLong = 0x60;
+constexpr std::uint8_t kCmdBootLockout = 0x40;
 
 constexpr std::uint8_t kDq7 = 0x80;  // data polling: complement of the byte being written
 constexpr std::uint8_t kDq6 = 0x40;  // toggle bit
 constexpr std::uint8_t kErased = 0xFF;
+constexpr std::uint8_t kBootLocked = 0xFF;    // ID-mode lock status, bit 0 = 1: locked
+constexpr std::uint8_t kBootUnlocked = 0xFE;
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
 ParallelFlash::ParallelFlash(const ParallelPartRow& row, const VirtualClock& clock,
-                             std::vector<std::uint8_t> array, bool data_protected, FlashFaults faults)
+                             std::vector<std::uint8_t> array, bool data_protected, FlashFaults faults,
+                             ParallelSetup setup)
     : row_(row),
       clock_(clock),
       array_(std::move(array)),
       faults_(std::move(faults)),
       sdp_enabled_(data_protected) {
+  boot_locked_ = setup.boot_block_locked && !row_.boot_blocks.empty();
+  times_ = setup.timing == TimingClass::Max
+               ? row_.max
+               : ParallelTimes{.byte_program_ns = row_.byte_program_ns, .sector_erase_ns = row_.sector_erase_ns,
+                               .block_erase_ns = row_.block_erase_ns, .chip_erase_ns = row_.chip_erase_ns,
+                               .page_write_ns = row_.page_write_ns};
   array_.resize(row_.size == 0 ? 1 : row_.size, kErased);
   size_ = static_cast<std::uint32_t>(array_.size());
   for (const StuckBits& s : faults_.stuck_bits)
@@ -74,14 +89,14 @@ std::uint8_t ParallelFlash::read(std::uint32_t address) {
     abort_sequence();
     settle(now);
   }
-  if (loading_) commit_page(now);  // and closes an open page load
+  // during a page load the array answers; the load ends only with tBLC
   if (busy_ != Busy::None) {
     std::uint8_t status = toggle_;
     if (busy_ != Busy::Erase) status |= static_cast<std::uint8_t>(~busy_data_ & kDq7);
     toggle_ ^= kDq6;
     return status;
   }
-  if (id_mode_) return (address & 1) ? row_.device : row_.manufacturer;
+  if (id_answer_) return id_byte(address);
   return array_[address];
 }
 
@@ -113,11 +128,15 @@ void ParallelFlash::write(std::uint32_t address, std::uint8_t value) {
       return;
     case State::Program: {  // Jedec: the data cycle, any value at any address
       state_ = State::Read;
+      if (locked_boot_block(address)) {
+        notice(kLocked, "program at 0x%05X ignored: boot block locked", address);
+        return;
+      }
       if (value & ~array_[address]) notice(kCouldNotSet, "program could not set bits at 0x%05X", address);
       pending_address_ = address;
       pending_value_ = value;
       ++log_.program_operations;
-      start_busy(Busy::Program, now, row_.byte_program_ns, value);
+      start_busy(Busy::Program, now, times_.byte_program_ns, value);
       return;
     }
     case State::SdpLoad:  // the first byte load after the prefix
@@ -128,10 +147,12 @@ void ParallelFlash::write(std::uint32_t address, std::uint8_t value) {
       break;
   }
 
-  if (value == kCmdReset) {  // F0 anywhere in a sequence: read-array, ID mode left
+  // F0 anywhere in a sequence: read-array, ID mode left; parts that know
+  // only the three-cycle exit take it as the third cycle alone
+  if (value == kCmdReset && (row_.single_f0_exit || state_ == State::Unlock2)) {
     state_ = State::Read;
     held_count_ = 0;
-    id_mode_ = false;
+    set_id_mode(false, now);
     return;
   }
   switch (state_) {
@@ -191,6 +212,10 @@ void ParallelFlash::settle(std::uint64_t now) {
     abort_sequence();
   if (loading_ && now - last_load_ns_ > row_.byte_load_ns) commit_page(last_load_ns_ + row_.byte_load_ns);
   if (busy_ != Busy::None && now >= busy_until_) finish_busy();
+  if (id_pending_ && now >= id_switch_ns_) {
+    id_pending_ = false;
+    id_answer_ = id_mode_;
+  }
 }
 
 void ParallelFlash::write_in_read_state(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
@@ -201,18 +226,22 @@ void ParallelFlash::write_in_read_state(std::uint32_t address, std::uint8_t valu
     return;
   }
   if (value == kCmdReset && (id_mode_ || row_.kind == ParallelKind::Jedec)) {
-    id_mode_ = false;
-    return;
+    if (row_.single_f0_exit) {
+      set_id_mode(false, now);
+      return;
+    }
+    if (id_mode_) notice(kIgnored, "F0h alone ignored: the part leaves ID mode only on AA 55 F0");
   }
   plain_write(address, value, now);
 }
 
 // Cycle 3, after AA@5555 55@2AAA (F0 is handled by the caller).
-bool ParallelFlash::third_cycle(std::uint32_t address, std::uint8_t value, std::uint64_t) {
+bool ParallelFlash::third_cycle(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
   if (!is_command(address, kAddr5555)) return false;
   switch (value) {
     case kCmdIdEntry:
-      id_mode_ = true;
+      if (!(row_.id_entry & kIdEntryThreeCycle)) return ignore_command(value);
+      set_id_mode(true, now);
       break;
     case kCmdByteProgram:
       if (id_mode_) break;  // the part answers IDs until it is told to leave
@@ -233,8 +262,10 @@ bool ParallelFlash::third_cycle(std::uint32_t address, std::uint8_t value, std::
       state_ = State::EraseSetup;
       held_count_ = 0;
       return true;
+    case kUnlock1:
+      return false;  // starts a new sequence
     default:
-      return false;
+      return ignore_command(value);
   }
   state_ = State::Read;
   held_count_ = 0;
@@ -245,35 +276,84 @@ bool ParallelFlash::third_cycle(std::uint32_t address, std::uint8_t value, std::
 // Cycle 6, after AA 55 80 AA 55.
 bool ParallelFlash::sixth_cycle(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
   const bool jedec = row_.kind == ParallelKind::Jedec;
+  const bool at_command_address = is_command(address, kAddr5555);
   switch (value) {
     case kCmdChipErase:
-      if (!is_command(address, kAddr5555)) return false;
-      start_erase(0, size_, row_.chip_erase_ns, now);
+      if (!at_command_address) return false;
+      start_erase(0, size_, times_.chip_erase_ns, now);
       return true;
     case kCmdSectorErase:
     case kCmdBlockErase: {
-      if (!jedec) return false;
       const bool sector = value == kCmdSectorErase;
       std::uint32_t first = 0, length = 0;
-      if (!erase_unit(sector ? row_.sectors : row_.blocks, address, &first, &length)) return false;
-      start_erase(first, length, sector ? row_.sector_erase_ns : row_.block_erase_ns, now);
+      if (!jedec || !erase_unit(sector ? row_.sectors : row_.blocks, address, &first, &length)) break;
+      for (const BootBlock& b : row_.boot_blocks) {
+        if (first >= b.first + b.size || b.first >= first + length) continue;
+        if (row_.boot_sector_erase && !boot_locked_) continue;
+        notice(kLocked, "%s erase at 0x%05X ignored: %s", sector ? "sector" : "block", address,
+               row_.boot_sector_erase ? "boot block locked" : "the boot block is erased only by chip erase");
+        state_ = State::Read;
+        return true;
+      }
+      start_erase(first, length, sector ? times_.sector_erase_ns : times_.block_erase_ns, now);
       return true;
     }
     case kCmdSdpDisable:
-      if (jedec || !is_command(address, kAddr5555)) return false;
+      if (jedec || !at_command_address) break;
       if (sdp_enabled_) notice(kProtection, "data protection disabled");
       sdp_enabled_ = false;
-      break;
+      state_ = State::Read;
+      refusing_ = false;
+      return true;
     case kCmdIdEntryLong:
-      if (jedec || !is_command(address, kAddr5555)) return false;
-      id_mode_ = true;
-      break;
+      if (jedec || !(row_.id_entry & kIdEntrySixCycle) || !at_command_address) break;
+      set_id_mode(true, now);
+      state_ = State::Read;
+      refusing_ = false;
+      return true;
+    case kCmdBootLockout:
+      if (!row_.lockout_command || !at_command_address) break;
+      if (!boot_locked_) notice(kLocked, "boot block lockout enabled");
+      boot_locked_ = true;
+      state_ = State::Read;
+      return true;
     default:
-      return false;
+      break;
   }
+  // not a command of this part: ignored when it came at the command address
+  return at_command_address && ignore_command(value);
+}
+
+bool ParallelFlash::ignore_command(std::uint8_t value) {
+  notice(kIgnored, "command %02Xh not decoded: sequence ignored", value);
   state_ = State::Read;
-  refusing_ = false;
+  held_count_ = 0;
   return true;
+}
+
+void ParallelFlash::set_id_mode(bool on, std::uint64_t now) {
+  if (on == id_mode_) return;
+  id_mode_ = on;
+  if (row_.id_delay_ns == 0) {
+    id_answer_ = on;
+    id_pending_ = false;
+    return;
+  }
+  id_pending_ = true;
+  id_switch_ns_ = now + row_.id_delay_ns;
+}
+
+std::uint8_t ParallelFlash::id_byte(std::uint32_t address) const {
+  for (const BootBlock& b : row_.boot_blocks)
+    if (address == b.status_address) return boot_locked_ ? kBootLocked : kBootUnlocked;
+  return (address & 1) ? row_.device : row_.manufacturer;
+}
+
+const BootBlock* ParallelFlash::locked_boot_block(std::uint32_t address) const {
+  if (!boot_locked_) return nullptr;
+  for (const BootBlock& b : row_.boot_blocks)
+    if (address - b.first < b.size) return &b;
+  return nullptr;
 }
 
 void ParallelFlash::hold(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
@@ -318,15 +398,24 @@ void ParallelFlash::finish_busy() {
     case Busy::Erase:
       erase_range(pending_first_, pending_length_);
       break;
-    case Busy::PageWrite:
+    case Busy::PageWrite: {
       // the write cycle erases the page and writes what was loaded; bytes
-      // not loaded come out erased
+      // not loaded come out erased, or keep their contents where the sheet
+      // calls them indeterminate (the safe guess for a tester: not FFh)
+      bool kept = false;
       for (std::uint32_t i = 0; i < load_buffer_.size() && load_page_ + i < size_; ++i) {
-        const std::int16_t loaded = load_buffer_[i];
-        array_[load_page_ + i] = stuck(load_page_ + i, loaded < 0 ? kErased : static_cast<std::uint8_t>(loaded));
-        load_buffer_[i] = -1;
+        const std::uint32_t a = load_page_ + i;
+        const std::int16_t loaded = std::exchange(load_buffer_[i], -1);
+        if (locked_boot_block(a)) {
+          kept = true;
+          continue;
+        }
+        const std::uint8_t unloaded = row_.unloaded_bytes_kept ? array_[a] : kErased;
+        array_[a] = stuck(a, loaded < 0 ? unloaded : static_cast<std::uint8_t>(loaded));
       }
+      if (kept) notice(kLocked, "page write at 0x%05X left the locked boot block as it was", load_page_);
       break;
+    }
     case Busy::None:
       break;
   }
@@ -365,7 +454,7 @@ void ParallelFlash::load_byte(std::uint32_t address, std::uint8_t value, std::ui
 void ParallelFlash::commit_page(std::uint64_t start) {
   loading_ = false;
   ++log_.program_operations;
-  start_busy(Busy::PageWrite, start, row_.page_write_ns, last_load_value_);
+  start_busy(Busy::PageWrite, start, times_.page_write_ns, last_load_value_);
 }
 
 std::uint8_t ParallelFlash::stuck(std::uint32_t address, std::uint8_t value) const {
@@ -377,9 +466,18 @@ std::uint8_t ParallelFlash::stuck(std::uint32_t address, std::uint8_t value) con
 void ParallelFlash::erase_range(std::uint32_t first, std::uint32_t length) {
   if (first >= size_) return;
   if (length > size_ - first) length = size_ - first;
-  std::fill(array_.begin() + first, array_.begin() + first + length, kErased);
+  const std::uint32_t end = first + length;
+  // a locked boot block survives (boot blocks are listed bottom to top)
+  std::uint32_t from = first;
+  for (const BootBlock& b : row_.boot_blocks) {
+    if (!boot_locked_ || b.first + b.size <= from || b.first >= end) continue;
+    std::fill(array_.begin() + from, array_.begin() + std::max(from, b.first), kErased);
+    notice(kLocked, "erase left the locked boot block 0x%05X-0x%05X as it was", b.first, b.first + b.size - 1);
+    from = std::min(end, b.first + b.size);
+  }
+  std::fill(array_.begin() + from, array_.begin() + end, kErased);
   for (const StuckBits& s : faults_.stuck_bits)
-    if (s.offset >= first && s.offset - first < length) array_[s.offset] = stuck(s.offset, kErased);
+    if (s.offset >= first && s.offset < end && !locked_boot_block(s.offset)) array_[s.offset] = stuck(s.offset, kErased);
 }
 
 bool ParallelFlash::erase_unit(std::span<const EraseRegion> regions, std::uint32_t address, std::uint32_t* first,

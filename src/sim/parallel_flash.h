@@ -22,6 +22,26 @@ struct EraseRegion {
   std::uint32_t block_count;  // consecutive blocks of that size
 };
 
+// A boot block whose lockout a machine file (or the lockout command) can set.
+struct BootBlock {
+  std::uint32_t first;           // part address
+  std::uint32_t size;            // bytes
+  std::uint32_t status_address;  // ID mode: FFh here when locked, FEh when not (bit 0 = locked)
+};
+
+// The times of one timing class; the row's flat fields are the typical class.
+struct ParallelTimes {
+  std::uint64_t byte_program_ns = 0;
+  std::uint64_t sector_erase_ns = 0;
+  std::uint64_t block_erase_ns = 0;
+  std::uint64_t chip_erase_ns = 0;
+  std::uint64_t page_write_ns = 0;
+};
+
+// Product-ID entry sequences a part decodes.
+constexpr std::uint8_t kIdEntryThreeCycle = 1;  // AA 55 90
+constexpr std::uint8_t kIdEntrySixCycle = 2;    // AA 55 80 AA 55 60 (page-write EEPROMs)
+
 struct ParallelPartRow {
   const char* name;            // catalogue name, as in machine files
   std::uint8_t manufacturer;   // byte at part address 0 in ID mode
@@ -42,16 +62,30 @@ struct ParallelPartRow {
   std::uint64_t page_write_ns;  // PageEeprom write cycle
   std::uint64_t byte_load_ns;   // PageEeprom tBLC: the next load must come within this
   const char* note;             // where a figure was chosen rather than found in a datasheet
+  ParallelTimes max = {};       // the datasheet maxima (twice typical where none is known; the note says so)
+  std::uint64_t id_delay_ns = 0;  // after ID entry or exit the part answers as before for this long
+  std::uint8_t id_entry = kIdEntryThreeCycle;  // kIdEntry* bits
+  bool single_f0_exit = true;   // a lone F0h leaves ID mode (false: only AA 55 F0)
+  bool unloaded_bytes_kept = false;  // PageEeprom: bytes of a page not loaded keep their contents (else FFh)
+  std::span<const BootBlock> boot_blocks = {};  // lockable boot blocks (empty: no lockout)
+  bool boot_sector_erase = true;  // false: 30h/50h never erase a boot block, only chip erase does
+  bool lockout_command = false;   // AA 55 80 AA 55 40 at 5555 locks the boot blocks for good
 };
 
 std::span<const ParallelPartRow> parallel_catalogue();
 const ParallelPartRow* find_parallel_part(std::string_view name);
 
+// How a machine file sets a part up beyond its contents.
+struct ParallelSetup {
+  bool boot_block_locked = false;  // the boot blocks' lockout is set (parts that have one)
+  TimingClass timing = TimingClass::Typical;
+};
+
 class ParallelFlash {
  public:
   // array: the part's own contents, indexed by part address (size bytes).
   ParallelFlash(const ParallelPartRow& row, const VirtualClock& clock, std::vector<std::uint8_t> array,
-                bool data_protected, FlashFaults faults);
+                bool data_protected, FlashFaults faults, ParallelSetup setup = {});
 
   // One bus cycle each, at a part address (already through the board wiring).
   std::uint8_t read(std::uint32_t address);
@@ -63,6 +97,8 @@ class ParallelFlash {
   const std::vector<std::uint8_t>& contents();
 
   const ParallelPartRow& row() const { return row_; }
+  const ParallelTimes& times() const { return times_; }  // of the timing class in use
+  bool boot_block_locked() const { return boot_locked_; }
   const FlashLog& log() const { return log_; }
   std::uint32_t size() const { return row_.size; }
 
@@ -76,7 +112,9 @@ class ParallelFlash {
   };
   // What the embedded algorithm is doing while the part answers status.
   enum class Busy { None, Program, Erase, PageWrite };
-  enum Notice { kRefused, kWhileBusy, kLoadLate, kLoadCrossing, kCouldNotSet, kProtection, kNoticeKinds };
+  enum Notice {
+    kRefused, kWhileBusy, kLoadLate, kLoadCrossing, kCouldNotSet, kProtection, kLocked, kIgnored, kNoticeKinds
+  };
 
   void settle(std::uint64_t now);  // finish what the time up to now has decided
   std::uint32_t wrap(std::uint32_t address) const { return address < size_ ? address : address % size_; }
@@ -85,6 +123,10 @@ class ParallelFlash {
   }
   void write_in_read_state(std::uint32_t address, std::uint8_t value, std::uint64_t now);
   bool third_cycle(std::uint32_t address, std::uint8_t value, std::uint64_t now);
+  bool ignore_command(std::uint8_t value);  // a whole sequence the part does not decode
+  void set_id_mode(bool on, std::uint64_t now);
+  std::uint8_t id_byte(std::uint32_t address) const;
+  const BootBlock* locked_boot_block(std::uint32_t address) const;
   bool sixth_cycle(std::uint32_t address, std::uint8_t value, std::uint64_t now);
   void hold(std::uint32_t address, std::uint8_t value, std::uint64_t now);
   void abort_sequence();  // back to read-array; held loads are replayed
@@ -118,7 +160,14 @@ class ParallelFlash {
   };
   HeldWrite held_[2] = {};
   int held_count_ = 0;
+  // ID mode: what the commands asked for, and what the part answers; a
+  // change takes effect id_delay_ns after its command
   bool id_mode_ = false;
+  bool id_answer_ = false;
+  bool id_pending_ = false;
+  std::uint64_t id_switch_ns_ = 0;
+  bool boot_locked_ = false;
+  ParallelTimes times_;
   bool sdp_enabled_;
   bool refusing_ = false;  // inside a run of refused writes (logged once)
   // busy: an operation running until busy_until_ (never, with busy_forever)
