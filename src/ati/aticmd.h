@@ -1,7 +1,8 @@
 #pragma once
 // ATI adapters: discovery, the register and ROM access session, and the
 // commands that work on them.
-#include "front/tarnex.h"
+#include "front/options.h"
+#include "front/tarnex_config.h"
 #include "platform/platform.h"
 #include "platform/types.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "flash/flashcmd.h"
-#include "front/tarnex.h"
+#include "front/tarnex_config.h"
 #include "platform/pcilib.h"
 
 namespace tarnex {

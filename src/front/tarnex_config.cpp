@@ -1,9 +1,11 @@
 // The ASIC and flash-chip definition file, tarnex.cfg.
+#include "front/tarnex_config.h"
+
 #include <cctype>
 #include <cstring>
 #include <strings.h>
 
-#include "front/tarnex.h"
+#include "front/options.h"
 
 namespace tarnex {
 
