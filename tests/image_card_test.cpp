@@ -45,6 +45,12 @@ class CardBench {
     image_reset();
     simhost::bind(nullptr);
   }
+  // The ROM window of the session left open, false when none is.
+  bool open_session_rom(Window* rom) {
+    BYTE bn = 0, dn = 0;
+    Window reg = nullptr;
+    return session_windows(&bn, &dn, &reg, rom) && *rom != nullptr;
+  }
   // True when no session is open: a new one can be had.
   bool session_closed() {
     Window reg = nullptr;
@@ -160,14 +166,14 @@ TEST(ImageCheckCardNoSession, ParallelRomKeepsTheSessionOpenSerialClosesIt) {
     EXPECT_EQ(verdict, 0);
     if (rom_type == 4) {
       EXPECT_EQ(rtype, 1);
-      ASSERT_NE(cardno_rom, nullptr);
-      ASSERT_NE(cardno_reg, nullptr);
-      EXPECT_EQ(mmio_read8(cardno_rom, 0), 0x55);
+      Window rom = nullptr;
+      ASSERT_TRUE(bench.open_session_rom(&rom));
+      EXPECT_EQ(mmio_read8(rom, 0), 0x55);
       EXPECT_FALSE(bench.session_closed());
     } else {
       EXPECT_EQ(rtype, 0);
-      EXPECT_EQ(cardno_rom, nullptr);
-      EXPECT_EQ(cardno_reg, nullptr);
+      Window rom = nullptr;
+      EXPECT_FALSE(bench.open_session_rom(&rom));
       EXPECT_TRUE(bench.session_closed());
     }
   }
@@ -185,7 +191,8 @@ TEST(ImageCheckCardNoSession, ClosesTheCallersSessionFirst) {
   const Outcome o = captured([&] { CheckCardNo(file.data(), static_cast<DWORD>(file.size()), &verdict); });
   EXPECT_EQ(o.status, -1);
   EXPECT_EQ(verdict, 0);
-  EXPECT_NE(cardno_rom, nullptr);
+  Window rom_left = nullptr;
+  EXPECT_TRUE(bench.open_session_rom(&rom_left));
 }
 
 TEST(ImageCheckCardNoSession, EndsTheProgramWhenAdapter0CannotBeOpened) {

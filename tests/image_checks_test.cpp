@@ -220,7 +220,7 @@ class ImageDeviceIdCheck : public ::testing::Test {
   }
   DeviceIdVerdict check(const ImageDescription& desc, WORD asic, WORD* file_device) {
     const Bytes image = build_image(desc);
-    return DeviceIdCheck(image.data(), size_of(image), asic, file_device);
+    return DeviceIdCheck(image.data(), size_of(image), asic, device_id_mask(), file_device);
   }
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 // ATI adapters: discovery, the register and ROM access session, and the
 // commands that work on them.
+#include <cstdio>
+
 #include "front/options.h"
 #include "front/tarnex_config.h"
 #include "platform/platform.h"
@@ -64,6 +66,9 @@ BYTE find_active_device(BYTE bn, BYTE dn);
 void read_hwchipid(BYTE bn, BYTE dn);
 // The adapter's ASIC record, or null with a message when it has none of its kind.
 ASICINFO* adapter_record(int adapter);
+constexpr const char* kMsgAdapterNotFound = "Adapter %d not found.\n";
+// Adapter n is in the table, else "Adapter %d not found.\n".
+bool adapter_listed(int n);
 
 // ---- Access session ------------------------------------------------------------
 constexpr DWORD kSessionClose = 0;
@@ -88,6 +93,13 @@ inline void reg_write(Window reg, DWORD offset, DWORD value) { mmio_write32(reg,
 void reg_apply(Window reg, DWORD offset, DWORD andmask, DWORD orvalue);
 
 const char* SetupAccess(BYTE bn, BYTE dn, ASICINFO* info, Window* reg, Window* rom, DWORD flag);
+// SetupAccess with the failure text printed as "%s.\n"; false then.
+bool open_session(BYTE bn, BYTE dn, ASICINFO* info, DWORD flag, Window* reg, Window* rom);
+// Picks adapter n of the table and opens its session, saying why when it
+// cannot: not listed, no definition of its kind, or the session's failure.
+enum AdapterOpen { kAdapterOpened, kAdapterNotListed, kAdapterNoRecord, kAdapterNotOpened };
+AdapterOpen open_adapter(int n, DWORD flag, Window* reg, Window* rom);
+void close_session();
 Window RomMap(DWORD addr);
 int RomUnmap(Window rom);
 void RomWriteEnable(Window reg, ASICINFO* info);
@@ -96,6 +108,36 @@ DWORD Get_RomSFSize(WORD romid);
 void session_reset();
 // The windows of the open session; false when none is open.
 bool session_windows(BYTE* bn, BYTE* dn, Window* reg, Window* rom);
+
+// ---- BIOS image rules on ATI adapters (image_ati.cpp) -------------------------
+// The installed card is adapter 0; its ROM is read through a session with
+// flag 2.
+constexpr const char* kMsgInverted = "R200 Parallel ROM: TVO/DVO inverted.\n";
+constexpr const char* kMsgUseInverted = "Use '-pi' option to write inverted BIOS image.\n";
+
+// Reads the header of the file (positioned at its start), selects the image
+// that belongs to the card and gives its offset, length and verdict. Ends
+// the program with status 1 when the buffer cannot be had or the file is
+// neither a plain image nor a vendor file (and when CheckCardNo does).
+void GetFileInfo(DWORD* ptr, int* size, BYTE* card_no, std::FILE* fp);
+// Card matching of one file image against the ROM of adapter 0; stores and
+// returns the verdict, 0 belongs, 1 does not. Prints nothing, but ends the
+// program with status 1 when adapter 0 cannot be opened. A parallel ROM's
+// session stays open for the caller's later work; a serial one is closed.
+int CheckCardNo(const BYTE* buf, DWORD available, BYTE* CardNo);
+// Model name, BIOS version and sign-on or part-number text of adapter 0.
+void ComKVInfo();
+// "\nROM Check Sum (fill unused with ffh) = %04X\n" of adapter 0's ROM.
+void ComKVChecksum();
+// The image checks' device-ID mask: the first definition's.
+WORD device_id_mask();
+// 1 for an R200 (chip 514Ch, private ID 0) with a "Parallel" ROM type code:
+// its ROM is wired through inverting drivers.
+int InvertedRomCheck(unsigned romid);
+// The image byte checks (RomFileCheck) on the ROM window of the open session.
+DWORD RomFileCheckWindow(Window rom);
+// Copies the first n bytes of a ROM window (at most the window) into buf.
+DWORD copy_rom_window(Window rom, BYTE* buf, DWORD n);
 
 // ---- Commands ------------------------------------------------------------------
 int ComLnSave(const char* num, const char* fn, const char* kb);

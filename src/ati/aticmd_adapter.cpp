@@ -138,6 +138,19 @@ void read_hwchipid(BYTE bn, BYTE dn) {
   chip_foundary = 0;
 }
 
+bool adapter_listed(int n) {
+  if (n >= 0 && n < na) return true;
+  std::printf(kMsgAdapterNotFound, n);
+  return false;
+}
+
+AdapterOpen open_adapter(int n, DWORD flag, Window* reg, Window* rom) {
+  if (!adapter_listed(n)) return kAdapterNotListed;
+  ASICINFO* info = adapter_record(n);
+  if (info == nullptr) return kAdapterNoRecord;
+  return open_session(bus[n], dev[n], info, flag, reg, rom) ? kAdapterOpened : kAdapterNotOpened;
+}
+
 ASICINFO* adapter_record(int adapter) {
   if (asictype[adapter] >= nasic) {
     std::printf("Adapter %d: no ASIC definition of its ROM kind in tarnex.cfg.\n", adapter);

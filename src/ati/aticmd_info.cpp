@@ -64,7 +64,7 @@ void parallel_branch(BYTE bn, BYTE dn, ASICINFO* info, unsigned code, char* row,
   RomRemap(0);
   int remap = 0;
   int lock = 0;
-  const bool inverted = chip_type == kChipR200 && chip_privateid == 0 && std::strcmp(SRomType[code], "Parallel") == 0;
+  const bool inverted = InvertedRomCheck(code) != 0;
   if (inverted) std::snprintf(comment, kCommentSize, "%s", kMsgInverted);
   WORD id = inverted ? RomID_invert(rom) : RomID(rom);
   if (RomSize(id) == 0) {
@@ -85,7 +85,7 @@ void parallel_branch(BYTE bn, BYTE dn, ASICINFO* info, unsigned code, char* row,
     append(row, "%04X %-15s %s  %s  %#x\n", id, name, kWord[remap], kWord[lock], RomSize(id));
   else
     append(row, "%04X unknown          -     -    -\n", id);
-  SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
+  close_session();
 }
 
 // Asks the part who it is. False when it stays busy for 5 s.
@@ -132,7 +132,7 @@ bool serial_branch(BYTE bn, BYTE dn, WORD idx, ASICINFO* info, unsigned code, ch
   Window rom = nullptr;
   if (info != nullptr && SetupAccess(bn, dn, info, &reg, &rom, kSessionFlashTest) == nullptr) {
     const bool idle = identify_serial(reg, rom, &type);
-    SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
+    close_session();
     if (!idle) return false;
   }
   const int lock = SFRomCheckLock(bn, dn, idx, rom);

@@ -35,8 +35,6 @@ void log_refusal(const char* text) {
   std::fclose(f);
 }
 
-void close_session() { SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose); }
-
 // Closes the session, prints "\n" and the message (and a force hint), logs it.
 int refuse_logged(const char* text, bool force_hint) {
   close_session();
@@ -152,7 +150,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
 
   std::memcpy(file_copy.get(), image.get(), length);
   WORD file_device = 0;
-  const DeviceIdVerdict devcheck = DeviceIdCheck(image.get(), length, device_id, &file_device);
+  const DeviceIdVerdict devcheck = DeviceIdCheck(image.get(), length, device_id, device_id_mask(), &file_device);
   if (devcheck == kNoPciStructure) return refuse(kMsgFileReadError);
   std::printf(kMsgDeviceIds, file_device, device_id);
   if (devcheck == kDeviceIdMismatch && force == 0) return refuse_logged(format(kMsgDeviceIdMismatch, fn).c_str(), false);

@@ -40,6 +40,14 @@ void reg_apply(Window reg, DWORD offset, DWORD andmask, DWORD orvalue) {
   else reg_write(reg, offset, (reg_read(reg, offset) & andmask) | orvalue);
 }
 
+bool open_session(BYTE bn, BYTE dn, ASICINFO* info, DWORD flag, Window* reg, Window* rom) {
+  const char* err = SetupAccess(bn, dn, info, reg, rom, flag);
+  if (err != nullptr) std::printf("%s.\n", err);
+  return err == nullptr;
+}
+
+void close_session() { SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose); }
+
 Window RomMap(DWORD addr) { return map_physical(addr, kWindowSize); }
 
 int RomUnmap(Window rom) { return unmap_physical(rom) ? 1 : 0; }

@@ -49,8 +49,6 @@ void debug_chip_identity() {
   dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor, chip_privateid);
 }
 
-void close_session() { SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose); }
-
 // The write driver and write-disable driver each code selects.
 const char* sf_write(unsigned romid, Window reg32, Window rom, const BYTE* data, DWORD len) {
   switch (romid) {

@@ -7,7 +7,6 @@
 // finds nothing.
 #include <cstdio>
 
-#include "platform/platform.h"
 #include "platform/types.h"
 
 namespace tarnex {
@@ -117,27 +116,25 @@ extern DWORD lPtr;     // file offset of the selected image, 0 for a plain image
 extern int iSize;      // length of the selected image: its byte 2 * 512
 extern BYTE cCardNo;   // 0: the image belongs to the card, 1: it does not
 extern int iNewest;    // the image selected from a vendor file has a maker record
-// The session CheckCardNo leaves open on adapter 0 when its ROM is parallel
-// (null otherwise): later ROM and register work goes through these windows.
-extern Window cardno_reg;
-extern Window cardno_rom;
-
-constexpr const char* kMsgAdapterNotFound = "Adapter %d not found.\n";
 constexpr const char* kMsgMemoryAllocation = "Memory allocation error\n";
 constexpr const char* kMsgNotVendorFile = "The file is not for Korvalen VGA BIOS !!!\n";
 constexpr const char* kMsgNewest = "\nThe current BIOS version is the newest.\n";
 constexpr const char* kMsgNotForCard = "\nThe VGA BIOS file does not match with VGA card!\n";
 
-// Reads the header of the file (positioned at its start), selects the image
-// that belongs to the card and gives its offset, length and verdict. Ends
-// the program with status 1 when the buffer cannot be had or the file is
-// neither a plain image nor a vendor file (and when CheckCardNo does).
-void GetFileInfo(DWORD* ptr, int* size, BYTE* card_no, std::FILE* fp);
-// Card matching of one file image against the ROM of adapter 0 (read through
-// a session opened with flag 2); stores and returns the verdict, 0 belongs,
-// 1 does not. Prints nothing, but ends the program with status 1 when
-// adapter 0 cannot be opened.
-int CheckCardNo(const BYTE* buf, DWORD available, BYTE* CardNo);
+// The 36-byte header from the start of the file into FileHeader; the
+// number of bytes read.
+std::size_t read_file_header(std::FILE* fp);
+// What the got header bytes in FileHeader say: a plain ROM image (55h AAh
+// where a vendor file has "$QK0"), or a vendor file.
+bool plain_image_file(std::size_t got);
+bool vendor_file(std::size_t got);
+// Up to kImageReadSize bytes from offset into buf, which is cleared first so
+// that bytes of an earlier image never stand in for missing ones.
+DWORD read_file_image(std::FILE* fp, DWORD offset, BYTE* buf);
+// Card matching of a file image against the installed ROM (its bytes):
+// 0 the image belongs to the card, 1 it does not. accept_all: every image
+// belongs ("u"). The installed ROM's length is its own byte 2 * 512.
+int card_verdict(const BYTE* installed, DWORD installed_bytes, const BYTE* image, DWORD available, bool accept_all);
 // Card number of an image without maker record, by device ID and markers;
 // 0xFF when unknown (also without "PCI" in the first 1 KB or markers).
 BYTE GetCardNoForNoTable(const BYTE* buf, DWORD available);
@@ -156,8 +153,6 @@ constexpr DWORD kRomFileChecksum = 4;
 // Signature, length byte and byte sum over the image's own length. An image
 // shorter than its length byte says cannot be summed: code 4.
 DWORD RomFileCheck(const BYTE* data, DWORD available);
-// The same test on the ROM window of the open session.
-DWORD RomFileCheckWindow(Window rom);
 // The program command's text for a failing code (null for 0).
 const char* RomFileCheckMessage(DWORD code);
 constexpr const char* kMsgFlashChecksumOK = "Flash ROM checksum OK.\n";
@@ -178,17 +173,13 @@ void part_number_prefix(const char* part_number, char* prefix);
 long bios_version_number(const char* part_number);
 
 enum DeviceIdVerdict { kNoPciStructure, kDeviceIdMatch, kDeviceIdMismatch };
-// File device ID against the ASIC's, both masked with asicinfo[0].idmask.
-// Sets PCIpointer; a match sets match. The file device ID goes to *file_device.
-DeviceIdVerdict DeviceIdCheck(const BYTE* image, DWORD available, WORD asic_device, WORD* file_device);
+// File device ID against the ASIC's, both masked with idmask. Sets
+// PCIpointer; a match sets match. The file device ID goes to *file_device.
+DeviceIdVerdict DeviceIdCheck(const BYTE* image, DWORD available, WORD asic_device, WORD idmask, WORD* file_device);
 // 0 when the prefixes are equal (two empty part numbers are), 1 when not.
 int PartNumCheck(const char* rom_part, const char* file_part);
 // 1 when the file's BIOS version number is below the ROM's, else 0.
 int BiosVerCheck(const char* rom_part, const char* file_part);
-// 1 for an R200 (chip 514Ch, private ID 0) with a "Parallel" ROM type code:
-// its ROM is wired through inverting drivers.
-int InvertedRomCheck(unsigned romid);
-
 constexpr const char* kMsgDeviceIds = "   BIOS DeviceID = 0x%04X \n   ASIC DeviceID = 0x%04X\n";
 constexpr const char* kMsgFileReadError = "File read error.\n";
 constexpr const char* kMsgDeviceIdMismatch = "Error: ASIC DeviceID does not match with BIOS file \"%s\" DeviceID!\n";
@@ -197,17 +188,15 @@ constexpr const char* kMsgFilePartNum = "   File BiosP/N = %s\n";
 constexpr const char* kMsgPartNumMismatch = "Error: BIOS P/N doesn't match.\n";
 constexpr const char* kMsgOlderBios = "Error: BIOS '%s' is older than BIOS '%s'.\n";
 constexpr const char* kMsgUseForce = "Use '-f' to force flashing.\n";
-constexpr const char* kMsgInverted = "R200 Parallel ROM: TVO/DVO inverted.\n";
-constexpr const char* kMsgUseInverted = "Use '-pi' option to write inverted BIOS image.\n";
 
-// ---- Card identity report (ATI) ------------------------------------------------
-// Model name, BIOS version and sign-on or part-number text of adapter 0.
-void ComKVInfo();
-// "\nROM Check Sum (fill unused with ffh) = %04X\n" of adapter 0's ROM.
-void ComKVChecksum();
-
-// Copies the first n bytes of a ROM window (at most the window) into buf.
-DWORD copy_rom_window(Window rom, BYTE* buf, DWORD n);
+// ---- Card identity report ---------------------------------------------------
+// Model name, BIOS version and sign-on or part-number text of an ATI ROM
+// (its first n bytes; the record search ends at FFFEh).
+constexpr DWORD kInfoRecordEnd = 0xFFFF;
+constexpr DWORD kInfoBytes = kInfoRecordEnd + kMakerRecordSize;
+void print_card_identity(const BYTE* data, DWORD n);
+// "\nROM Check Sum (fill unused with ffh) = %04X\n" of a ROM's first length bytes.
+void print_rom_checksum(const BYTE* data, DWORD length);
 
 // This module's run state back to a fresh start.
 void image_reset();

@@ -1,11 +1,8 @@
 // Identity checks of a ROM image before it is programmed: header and byte
-// sum, PCI device ID, BIOS part number and version, inverted R200 wiring.
-#include <algorithm>
+// sum, PCI device ID, BIOS part number and version.
 #include <cstring>
-#include <string_view>
-#include <vector>
 
-#include "ati/aticmd.h"
+#include "front/options.h"
 #include "image/image.h"
 
 namespace tarnex {
@@ -29,15 +26,6 @@ DWORD RomFileCheck(const BYTE* data, DWORD available) {
   BYTE sum = 0;
   for (DWORD i = 0; i < length; ++i) sum = static_cast<BYTE>(sum + data[i]);
   return sum == 0 ? kRomFileGood : kRomFileChecksum;
-}
-
-DWORD RomFileCheckWindow(Window rom) {
-  BYTE header[kRomLengthByte + 1];
-  copy_rom_window(rom, header, sizeof header);
-  const DWORD length = image_length(header, sizeof header);
-  std::vector<BYTE> image(std::max<DWORD>(length, sizeof header));
-  const DWORD n = copy_rom_window(rom, image.data(), static_cast<DWORD>(image.size()));
-  return RomFileCheck(image.data(), n);
 }
 
 const char* RomFileCheckMessage(DWORD code) {
@@ -90,7 +78,7 @@ long bios_version_number(const char* part_number) {
   return number;
 }
 
-DeviceIdVerdict DeviceIdCheck(const BYTE* image, DWORD available, WORD asic_device, WORD* file_device) {
+DeviceIdVerdict DeviceIdCheck(const BYTE* image, DWORD available, WORD asic_device, WORD idmask, WORD* file_device) {
   PCIpointer = 0;
   word_at(image, available, kPciPointerOffset, &PCIpointer);
   *file_device = 0;
@@ -98,8 +86,7 @@ DeviceIdVerdict DeviceIdCheck(const BYTE* image, DWORD available, WORD asic_devi
   if (PCIpointer == 0 ||
       !word_at(image, available, static_cast<DWORD>(PCIpointer) + kPciDeviceIdOffset, file_device))
     return kNoPciStructure;
-  const WORD mask = nasic > 0 ? asicinfo[0].idmask : 0xFFFF;
-  if ((*file_device & mask) != (mask & asic_device)) return kDeviceIdMismatch;
+  if ((*file_device & idmask) != (idmask & asic_device)) return kDeviceIdMismatch;
   match = 1;
   return kDeviceIdMatch;
 }
@@ -116,12 +103,6 @@ int BiosVerCheck(const char* rom_part, const char* file_part) {
   const long rom_version = bios_version_number(rom_part);
   const long file_version = bios_version_number(file_part);
   return file_version < rom_version ? 1 : 0;
-}
-
-int InvertedRomCheck(unsigned romid) {
-  return chip_type == kChipR200 && chip_privateid == 0 && std::string_view(SRomType[romid & 0xF]) == "Parallel"
-             ? 1
-             : 0;
 }
 
 }  // namespace tarnex

@@ -1,12 +1,8 @@
-// The vendor BIOS file: its header, the choice of the image that belongs to
-// the installed card, and the card-number rules for images without record.
-#include <algorithm>
+// The vendor BIOS file: its header and images, card matching of an image
+// against the installed ROM, and the card-number rules for images without
+// record.
 #include <cstring>
-#include <memory>
-#include <new>
-#include <vector>
 
-#include "ati/aticmd.h"
 #include "image/image.h"
 
 namespace tarnex {
@@ -16,8 +12,6 @@ DWORD lPtr = 0;
 int iSize = 0;
 BYTE cCardNo = 0;
 int iNewest = 0;
-Window cardno_reg = nullptr;
-Window cardno_rom = nullptr;
 
 namespace {
 
@@ -36,19 +30,6 @@ struct CardIdentity {
   char name[kCardNameLength + 1] = "";
 };
 
-[[noreturn]] void end_program() {
-  std::fflush(stdout);
-  platform_exit(1);
-}
-
-// Reads up to a whole image buffer from offset; the buffer is cleared first,
-// so bytes of an earlier image never stand in for missing ones.
-DWORD read_image(std::FILE* fp, DWORD offset, BYTE* buf) {
-  std::memset(buf, 0, kImageReadSize);
-  if (std::fseek(fp, static_cast<long>(offset), SEEK_SET) != 0) return 0;
-  return static_cast<DWORD>(std::fread(buf, 1, kImageReadSize, fp));
-}
-
 // Subsystem ID and, from the maker record, card number, version number and
 // name of an image; false when it has no record.
 bool identify(const BYTE* data, DWORD available, DWORD length, CardIdentity* id) {
@@ -64,13 +45,7 @@ bool identify(const BYTE* data, DWORD available, DWORD length, CardIdentity* id)
 
 }  // namespace
 
-void GetFileInfo(DWORD* ptr, int* size, BYTE* card_no, std::FILE* fp) {
-  std::unique_ptr<BYTE[]> image(new (std::nothrow) BYTE[kImageReadSize]);
-  if (!image) {
-    std::printf("%s", kMsgMemoryAllocation);
-    std::fclose(fp);
-    end_program();
-  }
+std::size_t read_file_header(std::FILE* fp) {
   BYTE header[kFileHeaderSize] = {};
   const std::size_t got = std::fread(header, 1, sizeof header, fp);
   std::memcpy(FileHeader.ID, header, sizeof FileHeader.ID);
@@ -78,84 +53,36 @@ void GetFileInfo(DWORD* ptr, int* size, BYTE* card_no, std::FILE* fp) {
     const BYTE* b = header + 4 + 4 * i;
     FileHeader.MemTypeOffset[i] = static_cast<DWORD>(b[0] | b[1] << 8 | b[2] << 16) | static_cast<DWORD>(b[3]) << 24;
   }
-
-  if (got >= 2 && header[0] == kRomSignature0 && header[1] == kRomSignature1) {
-    *ptr = 0;
-    const DWORD n = read_image(fp, 0, image.get());
-    *size = static_cast<int>(image_length(image.get(), n));
-    CheckCardNo(image.get(), n, card_no);
-    return;
-  }
-  if (got < 4 || std::memcmp(header, kVendorFileId, 4) != 0) {
-    std::printf("%s", kMsgNotVendorFile);
-    std::fclose(fp);
-    end_program();
-  }
-  for (int i = 0; i < kVendorSlots; ++i) {
-    const DWORD offset = FileHeader.MemTypeOffset[i];
-    if (offset == 0) continue;
-    *ptr = offset;
-    const DWORD n = read_image(fp, offset, image.get());
-    *size = static_cast<int>(image_length(image.get(), n));
-    if (CheckCardNo(image.get(), n, card_no) != 0) continue;
-    if (find_maker_record(image.get(), n, n) != kNotFound) {
-      iNewest = 1;
-      std::printf("%s", kMsgNewest);
-    }
-    return;
-  }
+  return got;
 }
 
-int CheckCardNo(const BYTE* buf, DWORD available, BYTE* CardNo) {
-  FindAdapter();
-  SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
-  cardno_reg = nullptr;
-  cardno_rom = nullptr;
-  if (na == 0) {
-    std::printf(kMsgAdapterNotFound, 0);
-    end_program();
-  }
-  ASICINFO* info = adapter_record(0);
-  if (info == nullptr) end_program();
-  Window reg = nullptr;
-  Window rom = nullptr;
-  if (const char* err = SetupAccess(bus[0], dev[0], info, &reg, &rom, kSessionNoTest)) {
-    std::printf("%s.\n", err);
-    end_program();
-  }
+bool plain_image_file(std::size_t got) {
+  return got >= 2 && static_cast<BYTE>(FileHeader.ID[0]) == kRomSignature0 &&
+         static_cast<BYTE>(FileHeader.ID[1]) == kRomSignature1;
+}
 
-  // the installed ROM, with room for a record that starts near its end
-  BYTE head[kRomLengthByte + 1];
-  copy_rom_window(rom, head, sizeof head);
-  const DWORD rom_length = image_length(head, sizeof head);
-  std::vector<BYTE> installed_rom(std::min(kWindowSize, std::max(rom_length, kPciScanEnd) + kMakerRecordSize));
-  const DWORD rom_bytes = copy_rom_window(rom, installed_rom.data(), static_cast<DWORD>(installed_rom.size()));
+bool vendor_file(std::size_t got) { return got >= 4 && std::memcmp(FileHeader.ID, kVendorFileId, 4) == 0; }
+
+DWORD read_file_image(std::FILE* fp, DWORD offset, BYTE* buf) {
+  std::memset(buf, 0, kImageReadSize);
+  if (std::fseek(fp, static_cast<long>(offset), SEEK_SET) != 0) return 0;
+  return static_cast<DWORD>(std::fread(buf, 1, kImageReadSize, fp));
+}
+
+int card_verdict(const BYTE* installed_rom, DWORD installed_bytes, const BYTE* buf, DWORD available, bool accept_all) {
   CardIdentity installed;
-  identify(installed_rom.data(), rom_bytes, rom_length, &installed);
-
-  if (CheckParSer(bus[0], dev[0]) == 1) {
-    cardno_reg = reg;
-    cardno_rom = rom;
-  } else {
-    SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
-  }
-
+  identify(installed_rom, installed_bytes, image_length(installed_rom, installed_bytes), &installed);
   CardIdentity file;
   if (!identify(buf, available, image_length(buf, available), &file))
     file.card_number = GetCardNoForNoTable(buf, available);
 
-  int verdict;
-  if (uncheck == 1 || installed.card_number == kCardNumberUnknown)
-    verdict = 0;
-  else if (installed.subsystem != file.subsystem)
-    verdict = std::strncmp(installed.name, file.name, kCardNameLength) == 0 && installed.version == 1 &&
-                      file.version == 2
-                  ? 0
-                  : 1;
-  else
-    verdict = installed.card_number != file.card_number ? 1 : 0;
-  *CardNo = static_cast<BYTE>(verdict);
-  return verdict;
+  if (accept_all || installed.card_number == kCardNumberUnknown) return 0;
+  if (installed.subsystem != file.subsystem)
+    return std::strncmp(installed.name, file.name, kCardNameLength) == 0 && installed.version == 1 &&
+                   file.version == 2
+               ? 0
+               : 1;
+  return installed.card_number != file.card_number ? 1 : 0;
 }
 
 BYTE GetCardNoForNoTable(const BYTE* buf, DWORD available) {
@@ -189,8 +116,6 @@ void image_reset() {
   iSize = 0;
   cCardNo = 0;
   iNewest = 0;
-  cardno_reg = nullptr;
-  cardno_rom = nullptr;
   PCIpointer = 0;
   ATiROMpointer = 0;
   match = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ati/aticmd.h"
 #include "image/image.h"
 
 namespace tarnex {
@@ -101,12 +100,6 @@ WORD rom_checksum(const BYTE* data, DWORD length) {
   for (DWORD i = 0; i < length; ++i) sum += data[i];
   if (length < kChecksumSpan) sum += 0xFFu * (kChecksumSpan - length);
   return static_cast<WORD>(sum);
-}
-
-DWORD copy_rom_window(Window rom, BYTE* buf, DWORD n) {
-  n = std::min(n, kWindowSize);
-  for (DWORD i = 0; i < n; ++i) buf[i] = mmio_read8(rom, i);
-  return n;
 }
 
 }  // namespace tarnex

@@ -1,15 +1,10 @@
-// The card identity report and the ROM checksum of the first ATI adapter.
-#include <vector>
-
-#include "ati/aticmd.h"
+// The card identity report and the ROM checksum, from the ROM's bytes.
 #include "image/image.h"
 
 namespace tarnex {
 
 namespace {
 
-constexpr DWORD kInfoRecordEnd = 0xFFFF;  // the record search ends at FFFEh
-constexpr DWORD kInfoBytes = kInfoRecordEnd + kMakerRecordSize;
 constexpr DWORD kSignOn = 0x80;
 constexpr DWORD kSignOnEnd = 0x100;
 constexpr DWORD kSignOnBlank = 0x82;       // a blank here: the text starts 3 bytes in
@@ -48,25 +43,6 @@ constexpr const char* kMsgPartNumber = "\nPart Number: %s";
 constexpr const char* kMsgOem = "\n\nOEM message: %s";
 constexpr const char* kMsgSignOn = "\nSign on message: %s";
 constexpr const char* kMsgChecksum = "\nROM Check Sum (fill unused with ffh) = %04X\n";
-
-// Opens a session with flag 2 on adapter 0; false after its message.
-bool open_first_adapter(Window* rom) {
-  FindAdapter();
-  if (na == 0) {
-    std::printf(kMsgAdapterNotFound, 0);
-    return false;
-  }
-  ASICINFO* info = adapter_record(0);
-  if (info == nullptr) return false;
-  Window reg = nullptr;
-  if (const char* err = SetupAccess(bus[0], dev[0], info, &reg, rom, kSessionNoTest)) {
-    std::printf("%s.\n", err);
-    return false;
-  }
-  return true;
-}
-
-void close_session() { SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose); }
 
 // Up to max characters from offset, ending at a zero byte or the data's end.
 void copy_text(const BYTE* data, DWORD available, DWORD offset, DWORD max, char* out) {
@@ -109,53 +85,38 @@ void print_legacy(const BYTE* data, DWORD n) {
 
 }  // namespace
 
-void ComKVInfo() {
-  Window rom = nullptr;
-  if (!open_first_adapter(&rom)) return;
-  std::vector<BYTE> data(kInfoBytes);
-  const DWORD n = copy_rom_window(rom, data.data(), kInfoBytes);
-  close_session();
-
-  const long record = find_maker_record(data.data(), n, kInfoRecordEnd);
-  if (record != kNotFound) print_maker_record(read_maker_record(data.data(), record));
-  else print_legacy(data.data(), n);
+void print_card_identity(const BYTE* data, DWORD n) {
+  const long record = find_maker_record(data, n, kInfoRecordEnd);
+  if (record != kNotFound) print_maker_record(read_maker_record(data, record));
+  else print_legacy(data, n);
 
   DWORD skip = 0;
   if (n > kSignOnBlank && data[kSignOnBlank] == ' ') skip = kSkipBlank;
-  if (text_at(data.data(), n, kSignOn, kCrLf)) skip = kSkipCrLf;
+  if (text_at(data, n, kSignOn, kCrLf)) skip = kSkipCrLf;
   char text[kTextMax + 1];
-  copy_text(data.data(), n, kSignOn + skip, kSignOnEnd - kSignOn - skip, text);
+  copy_text(data, n, kSignOn + skip, kSignOnEnd - kSignOn - skip, text);
 
-  const long pn = find_text(data.data(), n, kTextStart, kTextEnd, kPartNumText);
+  const long pn = find_text(data, n, kTextStart, kTextEnd, kPartNumText);
   if (pn == kNotFound) {
     std::printf(kMsgSignOn, text);
     return;
   }
   char part[kTextMax + 1];
-  copy_text(data.data(), n, static_cast<DWORD>(pn), kTextMax, part);
+  copy_text(data, n, static_cast<DWORD>(pn), kTextMax, part);
   for (char* c = part; *c != '\0'; ++c)
     if (*c == ' ') {
       *c = '\0';
       break;
     }
   for (DWORD at = kTextStart; at < kTextEnd; ++at)
-    if (text_at(data.data(), n, at, kOemQK) || text_at(data.data(), n, at, kOemRM)) {
-      copy_text(data.data(), n, at, kTextMax, text);
+    if (text_at(data, n, at, kOemQK) || text_at(data, n, at, kOemRM)) {
+      copy_text(data, n, at, kTextMax, text);
       break;
     }
   std::printf(kMsgPartNumber, part);
   std::printf(kMsgOem, text);
 }
 
-void ComKVChecksum() {
-  Window rom = nullptr;
-  if (!open_first_adapter(&rom)) return;
-  BYTE head[kRomLengthByte + 1];
-  copy_rom_window(rom, head, sizeof head);
-  std::vector<BYTE> data(image_length(head, sizeof head));
-  const DWORD n = copy_rom_window(rom, data.data(), static_cast<DWORD>(data.size()));
-  close_session();
-  std::printf(kMsgChecksum, rom_checksum(data.data(), n));
-}
+void print_rom_checksum(const BYTE* data, DWORD length) { std::printf(kMsgChecksum, rom_checksum(data, length)); }
 
 }  // namespace tarnex

@@ -1,0 +1,129 @@
+// The BIOS image rules on ATI adapters: the installed ROM is adapter 0's,
+// read through the access session.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "ati/aticmd.h"
+#include "image/image.h"
+
+namespace tarnex {
+
+namespace {
+
+constexpr WORD kAllDeviceBits = 0xFFFF;
+
+[[noreturn]] void end_program() {
+  std::fflush(stdout);
+  platform_exit(1);
+}
+
+// The ROM's first length bytes, its length being its byte 2 * 512 (at most
+// the window), with room past it for what a search beyond the length reads.
+std::vector<BYTE> read_rom(Window rom, DWORD extra_from, DWORD extra, DWORD* got) {
+  BYTE head[kRomLengthByte + 1];
+  copy_rom_window(rom, head, sizeof head);
+  const DWORD length = image_length(head, sizeof head);
+  std::vector<BYTE> data(std::min(kWindowSize, std::max(length, extra_from) + extra));
+  *got = copy_rom_window(rom, data.data(), static_cast<DWORD>(data.size()));
+  return data;
+}
+
+}  // namespace
+
+void GetFileInfo(DWORD* ptr, int* size, BYTE* card_no, std::FILE* fp) {
+  std::unique_ptr<BYTE[]> image(new (std::nothrow) BYTE[kImageReadSize]);
+  if (!image) {
+    std::printf("%s", kMsgMemoryAllocation);
+    std::fclose(fp);
+    end_program();
+  }
+  const std::size_t got = read_file_header(fp);
+  if (plain_image_file(got)) {
+    *ptr = 0;
+    const DWORD n = read_file_image(fp, 0, image.get());
+    *size = static_cast<int>(image_length(image.get(), n));
+    CheckCardNo(image.get(), n, card_no);
+    return;
+  }
+  if (!vendor_file(got)) {
+    std::printf("%s", kMsgNotVendorFile);
+    std::fclose(fp);
+    end_program();
+  }
+  for (int i = 0; i < kVendorSlots; ++i) {
+    const DWORD offset = FileHeader.MemTypeOffset[i];
+    if (offset == 0) continue;
+    *ptr = offset;
+    const DWORD n = read_file_image(fp, offset, image.get());
+    *size = static_cast<int>(image_length(image.get(), n));
+    if (CheckCardNo(image.get(), n, card_no) != 0) continue;
+    if (find_maker_record(image.get(), n, n) != kNotFound) {
+      iNewest = 1;
+      std::printf("%s", kMsgNewest);
+    }
+    return;
+  }
+}
+
+int CheckCardNo(const BYTE* buf, DWORD available, BYTE* CardNo) {
+  FindAdapter();
+  close_session();
+  Window reg = nullptr;
+  Window rom = nullptr;
+  if (open_adapter(0, kSessionNoTest, &reg, &rom) != kAdapterOpened) end_program();
+
+  // the installed ROM, with room for a record that starts near its end
+  DWORD rom_bytes = 0;
+  const std::vector<BYTE> installed = read_rom(rom, kPciScanEnd, kMakerRecordSize, &rom_bytes);
+  if (CheckParSer(bus[0], dev[0]) != 1) close_session();
+
+  const int verdict = card_verdict(installed.data(), rom_bytes, buf, available, uncheck == 1);
+  *CardNo = static_cast<BYTE>(verdict);
+  return verdict;
+}
+
+void ComKVInfo() {
+  FindAdapter();
+  Window reg = nullptr;
+  Window rom = nullptr;
+  if (open_adapter(0, kSessionNoTest, &reg, &rom) != kAdapterOpened) return;
+  std::vector<BYTE> data(kInfoBytes);
+  const DWORD n = copy_rom_window(rom, data.data(), kInfoBytes);
+  close_session();
+  print_card_identity(data.data(), n);
+}
+
+void ComKVChecksum() {
+  FindAdapter();
+  Window reg = nullptr;
+  Window rom = nullptr;
+  if (open_adapter(0, kSessionNoTest, &reg, &rom) != kAdapterOpened) return;
+  DWORD n = 0;
+  const std::vector<BYTE> data = read_rom(rom, 0, 0, &n);
+  close_session();
+  print_rom_checksum(data.data(), n);
+}
+
+WORD device_id_mask() { return nasic > 0 ? asicinfo[0].idmask : kAllDeviceBits; }
+
+int InvertedRomCheck(unsigned romid) {
+  return chip_type == kChipR200 && chip_privateid == 0 && std::string_view(SRomType[romid & 0xF]) == "Parallel" ? 1 : 0;
+}
+
+DWORD RomFileCheckWindow(Window rom) {
+  DWORD n = 0;
+  const std::vector<BYTE> image = read_rom(rom, kRomLengthByte + 1, 0, &n);
+  return RomFileCheck(image.data(), n);
+}
+
+DWORD copy_rom_window(Window rom, BYTE* buf, DWORD n) {
+  n = std::min(n, kWindowSize);
+  for (DWORD i = 0; i < n; ++i) buf[i] = mmio_read8(rom, i);
+  return n;
+}
+
+}  // namespace tarnex
