@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "front/options.h"
+#include "ati/romtype.h"
 #include "front/tarnex_config.h"
 #include "platform/platform.h"
 #include "platform/types.h"
@@ -43,8 +44,7 @@ extern WORD asictype[kMaxAdapters];
 extern int rtype;
 extern BYTE rx13or16;
 
-// ROM type codes 0..15 and their names.
-extern const char* const SRomType[16];
+// A code served as a parallel ROM ("No ROM" or "Parallel").
 bool romid_is_parallel(unsigned romid);
 
 // Chip identity.
@@ -59,6 +59,8 @@ void FindAdapter();
 // The ROM type code by a short look at the register window: bits 20-23 of
 // E4h, or bits 4-7 when those read 0 (then *secondary is set, if given).
 unsigned rom_type_code(BYTE bn, BYTE dn, bool* secondary);
+// Bits 20-23 of E4h through the register window of the open session.
+unsigned rom_type_register(Window reg);
 // chip_type is one of the two HDCP chips.
 bool hdcp_chip();
 int CheckParSer(BYTE bn, BYTE dn);

@@ -19,10 +19,6 @@ WORD chip_minor = 0;
 WORD chip_privateid = 0;
 WORD chip_foundary = 0;
 
-const char* const SRomType[16] = {"No ROM",     "No ROM",    "No ROM",      "No ROM",   "Parallel", "ATMEL",
-                                  "ST M25P05",  "SST 25VF512", "Parallel",  "AT25F512", "Pm25LV512",
-                                  "ST M25P05",  "ST M25P05", "No ROM",      "Parallel", "Pm25LV010"};
-
 namespace {
 
 constexpr WORD kVendorATI = 0x1002;
@@ -30,6 +26,8 @@ constexpr WORD kIoConfigRegister = 0xE0;
 constexpr BYTE kRomTypeByte = 0xE6;       // bits 20-23 of E4h sit in bits 4-7 of this byte
 constexpr BYTE kRomTypeSecondary = 0xE4;  // bits 4-7
 constexpr unsigned kSecondaryRx = 0x0C;
+constexpr int kRomTypeShift = 20;
+constexpr DWORD kRomTypeMask = 0xF;
 constexpr int kScanBuses = 8;
 constexpr int kScanDevices = 32;
 
@@ -37,10 +35,7 @@ bool matches(const ASICINFO& a, WORD device) { return (device & a.idmask) == a.i
 
 }  // namespace
 
-bool romid_is_parallel(unsigned romid) {
-  const char* name = SRomType[romid & 0xF];
-  return strcasecmp(name, "No ROM") == 0 || strcasecmp(name, "Parallel") == 0;
-}
+bool romid_is_parallel(unsigned romid) { return rom_type_row(romid).kind != RomKind::kSerial; }
 
 void FindAdapter() {
   na = 0;
@@ -98,6 +93,8 @@ unsigned rom_type_code(BYTE bn, BYTE dn, bool* secondary) {
   if (was_off) PCI_ww(bn, dn, kCfgCommand, command);
   return code;
 }
+
+unsigned rom_type_register(Window reg) { return (reg_read(reg, kRegRomType) >> kRomTypeShift) & kRomTypeMask; }
 
 bool hdcp_chip() { return chip_type == kChipHdcpA || chip_type == kChipHdcpB; }
 

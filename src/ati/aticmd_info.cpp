@@ -23,12 +23,6 @@ constexpr DWORD kLockLengthHdcp = 0xFC00;
 
 // Serial identification replies.
 constexpr BYTE kSigNone = 0x00;
-constexpr unsigned kCodeSST25VF512 = 7;
-constexpr unsigned kCodeAT25F512 = 9;
-constexpr unsigned kCodePm25LV512 = 10;
-constexpr unsigned kCodeST = 12;
-constexpr unsigned kCodeNoRom = 13;
-constexpr unsigned kCodePm25LV010 = 15;
 constexpr DWORD kIdleLimit = 455;  // 5 s in clock units
 
 constexpr int kNoActive = 9;
@@ -94,7 +88,7 @@ bool identify_serial(Window reg, Window rom, unsigned* type) {
   reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
   reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSpiReadIdAtmel));
   if (mmio_read8(rom, 0) == kMfrAtmel) {
-    *type = kCodeAT25F512;
+    *type = kRomAt25F512;
   } else {
     reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
     reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSpiReadSignature));
@@ -102,12 +96,12 @@ bool identify_serial(Window reg, Window rom, unsigned* type) {
     for (DWORD k = 0; k <= 3; ++k) reply = mmio_read8(rom, k);  // dummy bytes, then the signature
     if (reply == kMfrPmc) {
       const BYTE device = mmio_read8(rom, 4);
-      *type = device == kDevPm25LV512 ? kCodePm25LV512 : device == kDevPm25LV010 ? kCodePm25LV010 : kCodeNoRom;
+      *type = device == kDevPm25LV512 ? kRomPm25LV512 : device == kDevPm25LV010 ? kRomPm25LV010 : kRomNoRom;
     } else if (reply == kMfrSst) {
       const BYTE device = mmio_read8(rom, 4);
-      if (device == kDevSst25VF512 || device == kDevSst25VF010) *type = kCodeSST25VF512;
+      if (device == kDevSst25VF512 || device == kDevSst25VF010) *type = kRomSst25VF512;
     } else if (reply == kSigNone) {
-      *type = kCodeST;
+      *type = kRomSt;
     }
   }
   const DWORD start = clock91();

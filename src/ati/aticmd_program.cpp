@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "ati/aticmd.h"
@@ -170,7 +169,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
     }
   }
 
-  const unsigned romid = (reg_read(reg, kRegRomType) >> 20) & 0xF;
+  const unsigned romid = rom_type_register(reg);
   read_hwchipid(bn, dn);
   dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor, chip_privateid);
   if (InvertedRomCheck(romid) != 0) {
@@ -198,7 +197,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
   }
   const DWORD part_size = RomSize(id);
   DWORD size = part_size;
-  const bool parallel_code = std::string_view(SRomType[romid]) == "Parallel";
+  const bool parallel_code = rom_type_row(romid).kind == RomKind::kParallel;
   if (mac == 1) {
     if (hdcp_chip() && parallel_code) {
       if (length > k64K && force == 0) {

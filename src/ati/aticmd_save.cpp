@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <string_view>
 
 #include "ati/aticmd.h"
 #include "ati/rom.h"
@@ -52,11 +51,11 @@ int ComLnSave(const char* num, const char* fn, const char* kb) {
     length = k * 1024;
   }
 
-  const unsigned romid = (reg_read(reg, kRegRomType) >> 20) & 0xF;
+  const unsigned romid = rom_type_register(reg);
   read_hwchipid(bus[n], dev[n]);
   dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor, chip_privateid);
   if (hdcp_chip()) {
-    if (std::string_view(SRomType[romid]) == "Parallel") {
+    if (rom_type_row(romid).kind == RomKind::kParallel) {
       if (length > kHdcp64) length = kHdcp64;
     } else {
       const DWORD size = Get_RomSFSize(static_cast<WORD>(romid));

@@ -156,17 +156,7 @@ void RomWriteDisable(Window reg, ASICINFO* info) {
   for (int i = 0; i < info->ndisable; ++i) reg_apply(reg, info->disreg[i], info->disand[i], info->disor[i]);
 }
 
-DWORD Get_RomSFSize(WORD romid) {
-  switch (romid) {
-    case 5: return 0x20000;   // ATMEL
-    case 6: case 11: case 12: return 0x10000;  // ST M25P05
-    case 7: return 0x10000;   // SST 25VF512
-    case 9: return 0x10000;   // AT25F512
-    case 10: return 0x10000;  // Pm25LV512
-    case 15: return 0x20000;  // Pm25LV010
-    default: return 0;
-  }
-}
+DWORD Get_RomSFSize(WORD romid) { return romid < kRomTypeCodes ? rom_type_row(romid).size : 0; }
 
 bool session_windows(BYTE* bn, BYTE* dn, Window* reg, Window* rom) {
   if (cflag == 0) return false;

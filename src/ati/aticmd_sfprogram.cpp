@@ -19,20 +19,6 @@ namespace {
 
 constexpr DWORD kImageBufferSize = 0x20000;
 constexpr BYTE kErased = 0xFF;
-// ROM type codes (SRomType).
-constexpr unsigned kLastParallelCode = 4;  // codes 0-4: no serial part behind the engine
-constexpr unsigned kCodeATMEL = 5;
-constexpr unsigned kCodeST6 = 6;
-constexpr unsigned kCodeSST25VF512 = 7;
-constexpr unsigned kCodeAT25F512 = 9;
-constexpr unsigned kCodePm25LV512 = 10;
-constexpr unsigned kCodeST11 = 11;
-constexpr unsigned kCodeST12 = 12;
-constexpr unsigned kCodeNoRom = 13;
-constexpr unsigned kCodePm25LV010 = 15;
-constexpr int kRomTypeShift = 20;
-constexpr DWORD kRomTypeMask = 0xF;
-
 constexpr DWORD kPart128 = 0x20000;
 constexpr DWORD kPart64 = 0x10000;
 
@@ -43,38 +29,39 @@ constexpr DWORD kIdentifyBusyLimit = 455;  // 5 s in clock units
 constexpr DWORD kPciPointer = 0x18;
 constexpr DWORD kPciDevice = 6;
 
-unsigned rom_type_code(Window reg32) { return (reg_read(reg32, kRegRomType) >> kRomTypeShift) & kRomTypeMask; }
-
 void debug_chip_identity() {
   dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor, chip_privateid);
 }
 
-// The write driver and write-disable driver each code selects.
+// The drivers of a code's family.
 const char* sf_write(unsigned romid, Window reg32, Window rom, const BYTE* data, DWORD len) {
-  switch (romid) {
-    case kCodeATMEL: case kCodeAT25F512: return SFWriteATMEL(reg32, rom, data, len);
-    case kCodeST6: case kCodeST11: case kCodeST12: return SFWriteST(reg32, rom, data, len);
-    case kCodeSST25VF512: return SFWriteSST(reg32, rom, data, len);
-    case kCodePm25LV512: case kCodePm25LV010: return SFWritePMC(reg32, rom, data, len);
-    default: return SFWriteISSI(reg32, rom, data, len);  // 8, 13, 14
+  switch (rom_type_row(romid).driver) {
+    case SerialDriver::kAtmel: return SFWriteATMEL(reg32, rom, data, len);
+    case SerialDriver::kSt: return SFWriteST(reg32, rom, data, len);
+    case SerialDriver::kSst: return SFWriteSST(reg32, rom, data, len);
+    case SerialDriver::kPmc: return SFWritePMC(reg32, rom, data, len);
+    default: return SFWriteISSI(reg32, rom, data, len);
   }
 }
 
 const char* sf_write_disable(unsigned romid, Window reg32, Window rom) {
-  switch (romid) {
-    case kCodeATMEL: case kCodeAT25F512: return SFWriteDisableATMEL(reg32, rom);
-    case kCodeST6: case kCodeST11: case kCodeST12: case kCodePm25LV512: case kCodePm25LV010:
-      return SFWriteDisableST(reg32, rom);
-    case kCodeSST25VF512: return SFWriteDisableSST(reg32, rom);
+  switch (rom_type_row(romid).driver) {
+    case SerialDriver::kAtmel: return SFWriteDisableATMEL(reg32, rom);
+    case SerialDriver::kSt:
+    case SerialDriver::kPmc: return SFWriteDisableST(reg32, rom);
+    case SerialDriver::kSst: return SFWriteDisableSST(reg32, rom);
     default: return SFWriteDisableISSI(reg32, rom);
   }
 }
 
-// Lock-check pair: the ATMEL type for these codes, the ISSI type for the rest.
+// Lock-check pair: the ATMEL type for the ATMEL and ST families, the ISSI type for the rest.
 bool atmel_lock_pair(unsigned romid) {
-  return romid == kCodeATMEL || romid == kCodeST6 || romid == kCodeAT25F512 || romid == kCodeST11 ||
-         romid == kCodeST12;
+  const SerialDriver d = rom_type_row(romid).driver;
+  return d == SerialDriver::kAtmel || d == SerialDriver::kSt;
 }
+
+// The serial flows find a part behind the code.
+bool serial_code(unsigned romid) { return rom_type_row(romid).driver != SerialDriver::kNone; }
 
 // A lock check that finds the part writable has overwritten it with the
 // complement of its contents. The listing must leave the card as it found
@@ -97,19 +84,19 @@ bool identify_serial_part(Window reg32, Window rom, unsigned* romid) {
   reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
   reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSpiReadIdAtmel));
   if (mmio_read8(rom, 0) == kMfrAtmel) {
-    *romid = kCodeAT25F512;
+    *romid = kRomAt25F512;
   } else {
     reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
     reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSpiReadSignature));
     BYTE signature = 0;
     for (DWORD k = 0; k <= 3; ++k) signature = mmio_read8(rom, k);  // dummy bytes, then the signature
     if (signature == kSigM25P10 || signature == kSigNone || signature == kSigM25P05) {
-      *romid = kCodeST12;
+      *romid = kRomSt;
     } else if (signature == kMfrPmc) {
       const BYTE device = mmio_read8(rom, 4);
-      *romid = device == kDevPm25LV512 ? kCodePm25LV512 : device == kDevPm25LV010 ? kCodePm25LV010 : kCodeNoRom;
+      *romid = device == kDevPm25LV512 ? kRomPm25LV512 : device == kDevPm25LV010 ? kRomPm25LV010 : kRomNoRom;
     } else if (signature == kMfrSst) {
-      if (mmio_read8(rom, 4) == kDevSst25VF512) *romid = kCodeSST25VF512;
+      if (mmio_read8(rom, 4) == kDevSst25VF512) *romid = kRomSst25VF512;
     }
   }
   const DWORD start = clock91();
@@ -144,7 +131,7 @@ int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom) {
   }
   read_hwchipid(bn, dn);
   debug_chip_identity();
-  const unsigned romid = rom_type_code(reg32);
+  const unsigned romid = rom_type_register(reg32);
   const DWORD romsfsize = Get_RomSFSize(static_cast<WORD>(romid));
   // HDCP devices: the top 1 KB is never probed; a part of unknown size is
   // probed no further than a 64 KB part would be.
@@ -153,7 +140,7 @@ int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom) {
   dprintf("romsize: %#x len: %#x\n", romsfsize, len);
 
   int locked = 0;
-  if (romid > kLastParallelCode) {
+  if (serial_code(romid)) {
     // The whole window is kept: a restore after a chip erase must put back
     // the HDCP area too.
     for (DWORD i = 0; i < kImageBufferSize; ++i) buffer[i] = mmio_read8(rom, i);
@@ -169,7 +156,7 @@ int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom) {
       // picked by what the part answers, as when programming.
       unsigned part = romid;
       if (!identify_serial_part(reg32, rom, &part)) part = romid;
-      if (part == kCodeST11) part = kCodeST12;
+      if (part == kRomStOld) part = kRomSt;
       // an answer no row knows says nothing about the part: keep the register's code
       if (Get_RomSFSize(static_cast<WORD>(part)) == 0 && Get_RomSFSize(static_cast<WORD>(romid)) != 0) part = romid;
       const DWORD part_size = Get_RomSFSize(static_cast<WORD>(part));
@@ -260,13 +247,13 @@ int ComSFProgram(int anum, char* fn, int mac) {
   RomWriteEnable(reg32, info);
   debug_chip_identity();
 
-  unsigned romid = rom_type_code(reg32);
+  unsigned romid = rom_type_register(reg32);
   if (!identify_serial_part(reg32, rom, &romid)) {
     RomWriteDisable(reg32, info);
     close_session();
     return 1;
   }
-  if (romid == kCodeST11) romid = kCodeST12;
+  if (romid == kRomStOld) romid = kRomSt;
   const DWORD romsfsize = Get_RomSFSize(static_cast<WORD>(romid));
 
   bool too_large = false;
@@ -291,7 +278,7 @@ int ComSFProgram(int anum, char* fn, int mac) {
   const char* write_result = nullptr;
   const char* disable_result = nullptr;
   DWORD verified = 0;
-  if (romid > kLastParallelCode) {
+  if (serial_code(romid)) {
     programmed = RomCompare(rom, image, len) == len;
     if (!programmed) {
       std::printf("Flash type = %s\n", SRomType[romid]);
@@ -309,7 +296,7 @@ int ComSFProgram(int anum, char* fn, int mac) {
     verified = RomCompare(rom, image, len);
   }
 
-  if (romid <= kLastParallelCode) {
+  if (!serial_code(romid)) {
     close_session();
     std::printf("Serial flash not detected\n");
     return 3;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string_view>
 #include <vector>
 
 #include "ati/aticmd.h"
@@ -111,7 +110,7 @@ void ComKVChecksum() {
 WORD device_id_mask() { return nasic > 0 ? asicinfo[0].idmask : kAllDeviceBits; }
 
 int InvertedRomCheck(unsigned romid) {
-  return chip_type == kChipR200 && chip_privateid == 0 && std::string_view(SRomType[romid & 0xF]) == "Parallel" ? 1 : 0;
+  return chip_type == kChipR200 && chip_privateid == 0 && rom_type_row(romid).kind == RomKind::kParallel ? 1 : 0;
 }
 
 DWORD RomFileCheckWindow(Window rom) {
