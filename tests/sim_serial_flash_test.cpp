@@ -29,8 +29,9 @@ const sim::SerialPartRow& row(const std::string& name) {
 
 // A part on a bench: its own clock, frames sent byte by byte.
 struct Bench {
-  explicit Bench(const std::string& name, std::uint8_t fill = 0xFF, bool bp = false, sim::FlashFaults faults = {})
-      : part(row(name)), flash(part, clock, Bytes(part.size, fill), bp, std::move(faults)) {}
+  explicit Bench(const std::string& name, std::uint8_t fill = 0xFF, bool bp = false, sim::FlashFaults faults = {},
+                 sim::TimingClass timing = sim::TimingClass::Typical)
+      : part(row(name)), flash(part, clock, Bytes(part.size, fill), bp, std::move(faults), timing) {}
   Bench(const std::string& name, const Bytes& image, sim::FlashFaults faults = {})
       : part(row(name)), flash(part, clock, image, false, std::move(faults)) {}
 
@@ -539,6 +540,7 @@ TEST(SpiTiming, OperationsTakeTheirDatasheetTimes) {
     const char* what;
     Bytes frame;
     std::uint64_t ns;
+    std::uint64_t max_ns;
   };
   const Bytes page256 = [] {
     Bytes f = {0x02, 0x00, 0x01, 0x00};
@@ -547,36 +549,63 @@ TEST(SpiTiming, OperationsTakeTheirDatasheetTimes) {
     return f;
   }();
   const Bytes page128(page256.begin(), page256.begin() + 4 + 128);
+  // typical, and the datasheet maximum (twice typical where the facts give none)
   const Case cases[] = {
-      {"M25P05-A", "page", page256, 1400 * kUs},
-      {"M25P05-A", "sector", {0xD8, 0, 0, 0}, 650 * kMs},
-      {"M25P05-A", "bulk", {0xC7}, 850 * kMs},
-      {"M25P10-A", "bulk", {0xC7}, 1700 * kMs},
-      {"M25P05-A", "status", {0x01, 0x00}, 5 * kMs},
-      {"ICE25P05", "page", page128, 3 * kMs},
-      {"ICE25P05", "bulk", {0xC7}, 2 * kS},
-      {"MX25L512", "sector", {0x20, 0, 0, 0}, 60 * kMs},
-      {"MX25L512", "block", {0xD8, 0, 0, 0}, 1 * kS},
-      {"Pm25LV010", "page", page256, 2 * kMs},
-      {"Pm25LV010", "bulk", {0xC7}, 40 * kMs},
-      {"AT25F512", "page of 256", page256, 256 * 20 * kUs},
-      {"AT25F512", "page of 128", page128, 128 * 20 * kUs},
-      {"AT25F1024", "sector", {0x52, 0, 0, 0}, 1 * kS},
-      {"SST25VF512", "byte", {0x02, 0, 0, 0, 0x00}, 14 * kUs},
-      {"SST25VF512", "sector", {0x20, 0, 0, 0}, 18 * kMs},
-      {"SST25VF010", "chip", {0x60}, 70 * kMs},
-      {"25LC1024", "page", page256, 6 * kMs},
+      {"M25P05-A", "page", page256, 1400 * kUs, 5 * kMs},
+      {"M25P05-A", "sector", {0xD8, 0, 0, 0}, 650 * kMs, 1300 * kMs},
+      {"M25P05-A", "bulk", {0xC7}, 850 * kMs, 1700 * kMs},
+      {"M25P10-A", "bulk", {0xC7}, 1700 * kMs, 3400 * kMs},
+      {"M25P05-A", "status", {0x01, 0x00}, 5 * kMs, 10 * kMs},
+      {"ICE25P05", "page", page128, 3 * kMs, 6 * kMs},
+      {"ICE25P05", "bulk", {0xC7}, 2 * kS, 4 * kS},
+      {"MX25L512", "sector", {0x20, 0, 0, 0}, 60 * kMs, 120 * kMs},
+      {"MX25L512", "block", {0xD8, 0, 0, 0}, 1 * kS, 2 * kS},
+      {"MX25L512", "page", page256, 1400 * kUs, 5 * kMs},
+      {"Pm25LV010", "page", page256, 2 * kMs, 4 * kMs},
+      {"Pm25LV010", "bulk", {0xC7}, 40 * kMs, 80 * kMs},
+      {"AT25F512", "page of 256", page256, 256 * 20 * kUs, 256 * 40 * kUs},
+      {"AT25F512", "page of 128", page128, 128 * 20 * kUs, 128 * 40 * kUs},
+      {"AT25F1024", "sector", {0x52, 0, 0, 0}, 1 * kS, 2 * kS},
+      {"AT25F1024", "chip", {0x62}, 4 * kS, 8 * kS},
+      {"SST25VF512", "byte", {0x02, 0, 0, 0, 0x00}, 14 * kUs, 20 * kUs},
+      {"SST25VF512", "sector", {0x20, 0, 0, 0}, 18 * kMs, 25 * kMs},
+      {"SST25VF010", "chip", {0x60}, 70 * kMs, 100 * kMs},
+      {"25LC1024", "page", page256, 6 * kMs, 6 * kMs},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.part) + " " + c.what);
-    Bench b(c.part);
-    b.wren();
-    b.frame(c.frame);
-    b.wait(c.ns - 1);
-    EXPECT_EQ(b.rdsr() & sim::kSerialStatusBusy, 1);
-    b.wait(1);
-    EXPECT_EQ(b.rdsr() & sim::kSerialStatusBusy, 0);
+    for (sim::TimingClass timing : {sim::TimingClass::Typical, sim::TimingClass::Max}) {
+      const bool max = timing == sim::TimingClass::Max;
+      SCOPED_TRACE(std::string(c.part) + " " + c.what + (max ? " max" : " typical"));
+      Bench b(c.part, 0xFF, false, {}, timing);
+      const std::uint64_t ns = max ? c.max_ns : c.ns;
+      b.wren();
+      b.frame(c.frame);
+      b.wait(ns - 1);
+      EXPECT_EQ(b.rdsr() & sim::kSerialStatusBusy, 1);
+      b.wait(1);
+      EXPECT_EQ(b.rdsr() & sim::kSerialStatusBusy, 0);
+    }
   }
+}
+
+TEST(SerialCatalogue, MaxTimesAreNeverBelowTypicalAndTheUnverifiedPartSaysSo) {
+  for (const sim::SerialPartRow& p : sim::serial_catalogue()) {
+    SCOPED_TRACE(p.name);
+    for (auto [typ, max] : {std::pair{p.program_ns, p.max.program_ns},
+                            std::pair{p.program_byte_ns, p.max.program_byte_ns},
+                            std::pair{p.sector_erase_ns, p.max.sector_erase_ns},
+                            std::pair{p.block_erase_ns, p.max.block_erase_ns},
+                            std::pair{p.chip_erase_ns, p.max.chip_erase_ns},
+                            std::pair{p.status_write_ns, p.max.status_write_ns}}) {
+      EXPECT_GE(max, typ);
+      EXPECT_EQ(max == 0, typ == 0);
+    }
+  }
+  // the one model built from the drivers' commands rather than a datasheet
+  EXPECT_EQ(std::string(row("SST45LF010").note).rfind("PROTOCOL UNVERIFIED", 0), 0u);
+  const sim::SerialTimes& sst45 = row("SST45LF010").max;
+  EXPECT_EQ(sst45.program_ns, 28 * kUs);
+  EXPECT_EQ(sst45.chip_erase_ns, 140 * kMs);
 }
 
 TEST(SpiTiming, SstFortyFiveReportsReadyOnBitZeroOfItsStreamingStatus) {

@@ -44,8 +44,13 @@ bool writes(SerialOp op) {
 }  // namespace
 
 SerialFlash::SerialFlash(const SerialPartRow& part, const VirtualClock& clock, std::vector<std::uint8_t> array,
-                         bool bp_protected, FlashFaults faults)
+                         bool bp_protected, FlashFaults faults, TimingClass timing)
     : part_(part), clock_(clock), array_(std::move(array)), faults_(std::move(faults)) {
+  times_ = timing == TimingClass::Max
+               ? part_.max
+               : SerialTimes{.program_ns = part_.program_ns, .program_byte_ns = part_.program_byte_ns,
+                             .sector_erase_ns = part_.sector_erase_ns, .block_erase_ns = part_.block_erase_ns,
+                             .chip_erase_ns = part_.chip_erase_ns, .status_write_ns = part_.status_write_ns};
   array_.resize(part_.size == 0 ? 1 : part_.size, kErased);
   size_ = static_cast<std::uint32_t>(array_.size());
   address_mask_ = size_ - 1;  // the part decodes only its own address bits
@@ -334,7 +339,7 @@ void SerialFlash::execute_page_program() {
   }
   pending_first_ = base;
   ++log_.program_operations;
-  start_busy(Busy::PageProgram, part_.program_ns + part_.program_byte_ns * std::min(loaded_, page));
+  start_busy(Busy::PageProgram, times_.program_ns + times_.program_byte_ns * std::min(loaded_, page));
 }
 
 void SerialFlash::execute_byte_program(std::uint32_t address, std::uint8_t value, const char* what) {
@@ -349,17 +354,17 @@ void SerialFlash::execute_byte_program(std::uint32_t address, std::uint8_t value
   pending_first_ = address;
   pending_value_ = value;
   ++log_.program_operations;
-  start_busy(Busy::ByteProgram, part_.program_ns);
+  start_busy(Busy::ByteProgram, times_.program_ns);
 }
 
 void SerialFlash::execute_erase(SerialOp op) {
   const char* what = op == SerialOp::ChipErase ? "chip erase" : op == SerialOp::BlockErase ? "block erase" : "sector erase";
   if (!may_write(what)) return;
   std::uint32_t first = 0, length = size_;
-  std::uint64_t ns = part_.chip_erase_ns;
+  std::uint64_t ns = times_.chip_erase_ns;
   if (op != SerialOp::ChipErase) {
     length = op == SerialOp::BlockErase ? part_.block_size : part_.sector_size;
-    ns = op == SerialOp::BlockErase ? part_.block_erase_ns : part_.sector_erase_ns;
+    ns = op == SerialOp::BlockErase ? times_.block_erase_ns : times_.sector_erase_ns;
     length = std::min(length, size_);
     if (length == 0) return;
     const std::uint32_t a = address_ & address_mask_;
@@ -387,7 +392,7 @@ void SerialFlash::execute_write_status() {
   const std::uint8_t writable =
       part_.protection_bits ? kSerialStatusSrwd | kSerialStatusBp1 | kSerialStatusBp0 : std::uint8_t{0};
   pending_value_ = static_cast<std::uint8_t>(data_ & writable);
-  start_busy(Busy::Status, part_.status_write_ns);
+  start_busy(Busy::Status, times_.status_write_ns);
 }
 
 std::uint8_t SerialFlash::stuck(std::uint32_t address, std::uint8_t value) const {

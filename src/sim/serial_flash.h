@@ -50,6 +50,16 @@ struct IdBytes {
   std::uint8_t length;
 };
 
+// The times of one timing class; the row's flat fields are the typical class.
+struct SerialTimes {
+  std::uint64_t program_ns = 0;
+  std::uint64_t program_byte_ns = 0;
+  std::uint64_t sector_erase_ns = 0;
+  std::uint64_t block_erase_ns = 0;
+  std::uint64_t chip_erase_ns = 0;
+  std::uint64_t status_write_ns = 0;
+};
+
 struct SerialPartRow {
   const char* name;           // catalogue name, as in machine files
   std::uint32_t size;         // bytes, a power of two
@@ -77,6 +87,7 @@ struct SerialPartRow {
   std::uint64_t chip_erase_ns;
   std::uint64_t status_write_ns;  // 0: the register is volatile and changes at once
   const char* note;               // where a figure or behaviour was chosen rather than found in a datasheet
+  SerialTimes max = {};           // the datasheet maxima (twice typical where none is known; the note says so)
 };
 
 std::span<const SerialPartRow> serial_catalogue();
@@ -97,7 +108,7 @@ class SerialFlash {
   // array: the part's contents (size bytes). bp_protected: the BP bits are all
   // set (parts without BP bits: WP# is held low, the whole array is protected).
   SerialFlash(const SerialPartRow& part, const VirtualClock& clock, std::vector<std::uint8_t> array,
-              bool bp_protected, FlashFaults faults);
+              bool bp_protected, FlashFaults faults, TimingClass timing = TimingClass::Typical);
 
   // CS# falls.
   void select();
@@ -112,6 +123,7 @@ class SerialFlash {
   const std::vector<std::uint8_t>& contents();
 
   const SerialPartRow& part() const { return part_; }
+  const SerialTimes& times() const { return times_; }  // of the timing class in use
   const FlashLog& log() const { return log_; }
   std::uint32_t size() const { return size_; }
 
@@ -143,6 +155,7 @@ class SerialFlash {
   std::uint32_t size_;
   std::uint32_t address_mask_;
   FlashFaults faults_;
+  SerialTimes times_;
   FlashLog log_;
   std::array<SerialOp, 256> decode_{};
 
