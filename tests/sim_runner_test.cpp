@@ -187,8 +187,8 @@ TEST_F(SimRunnerTest, DumpIsTheImageAsTheHostSeesIt) {
     // the part itself holds the board's permutation of it
     std::string keys;
     auto m = sim::load_machine(machine, ".", &keys);
-    auto* adapter = dynamic_cast<sim::AtiAdapter*>(m->function_at(1, 0));
-    ASSERT_NE(adapter, nullptr);
+    ASSERT_EQ(m->function_at(1, 0)->kind_name(), "ati");
+    auto* adapter = static_cast<sim::AtiAdapter*>(m->function_at(1, 0));
     const bool same = adapter->flash()->contents() == padded(image, size);
     EXPECT_EQ(same, std::string(c.wiring) == "straight");
   }

@@ -32,6 +32,7 @@ void Machine::add_device(std::unique_ptr<PciDevice> device) {
   auto key = [](const PciDevice& d) { return d.bus() << 8 | d.devfn(); };
   auto at = std::upper_bound(devices_.begin(), devices_.end(), device,
                              [&](const auto& a, const auto& b) { return key(*a) < key(*b); });
+  added_.push_back(device.get());
   devices_.insert(at, std::move(device));
 }
 
@@ -41,7 +42,12 @@ PciDevice* Machine::function_at(std::uint8_t bus, std::uint8_t devfn) const {
   return nullptr;
 }
 
-void Machine::add_flash(PciDevice* owner, FlashView* view) { flashes_.push_back({owner, view}); }
+std::vector<Machine::FlashEntry> Machine::flashes() const {
+  std::vector<FlashEntry> out;
+  for (PciDevice* d : added_)
+    for (FlashView* v : d->flash_parts()) out.push_back({d, v});
+  return out;
+}
 
 std::uint8_t Machine::bios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, std::uint16_t index,
                                        std::uint8_t* bus, std::uint8_t* devfn) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/clock.h"
-#include "sim/flash_log.h"
+#include "sim/flash_view.h"
 #include "sim/pci_device.h"
 
 namespace tarnex::sim {
@@ -39,16 +39,6 @@ struct ScreenCell {
   std::uint8_t attribute;
 };
 
-// A flash part as the report sees it, through its adapter's window.
-class FlashView {
- public:
-  virtual ~FlashView() = default;
-  virtual const std::string& part_name() const = 0;
-  virtual std::vector<std::uint8_t> host_view() = 0;   // contents as the host reads them
-  virtual const FlashLog& flash_log() const = 0;
-  std::vector<std::uint8_t> initial_host_view;          // contents when the machine was built
-};
-
 // The run ends: the program's exit status travels up to the runner.
 struct ProgramExit {
   int status;
@@ -76,12 +66,13 @@ class Machine {
   void add_device(std::unique_ptr<PciDevice> device);
   const std::vector<std::unique_ptr<PciDevice>>& devices() const { return devices_; }
   PciDevice* function_at(std::uint8_t bus, std::uint8_t devfn) const;
-  void add_flash(PciDevice* owner, FlashView* view);
+  // Every flash part of the machine, in the order its devices were added,
+  // with the device holding it.
   struct FlashEntry {
     PciDevice* owner;
     FlashView* view;
   };
-  const std::vector<FlashEntry>& flashes() const { return flashes_; }
+  std::vector<FlashEntry> flashes() const;
 
   // PCI BIOS services; return the AH status.
   std::uint8_t bios_find_device(std::uint16_t device_id, std::uint16_t vendor_id, std::uint16_t index,
@@ -125,7 +116,7 @@ class Machine {
 
  private:
   std::vector<std::unique_ptr<PciDevice>> devices_;
-  std::vector<FlashEntry> flashes_;
+  std::vector<PciDevice*> added_;  // the same devices, in the order they were added
   std::uint32_t config_address_ = 0;  // port CF8h latch
   bool clock_started_ = false;
   std::uint64_t first_tick_ = 0;

@@ -116,23 +116,25 @@ struct Loader {
     return read_image(path, field);
   }
 
-  void flash(const json& f, const std::string& where, AtiConfig& cfg) {
+  // The flash section, the same for every adapter kind. wiring: the board
+  // may route a parallel part's lines other than straight.
+  void flash(const json& f, const std::string& where, FlashConfig& cfg, bool wiring) {
     only_fields(f, where, {"part", "image", "wiring", "protected", "faults", "variant"});
     const std::string part = string_field(f, where, "part", "none");
     if (part != "none") {
-      cfg.part = find_parallel_part(part);
-      if (cfg.part == nullptr) cfg.serial_part = find_serial_part(part);
-      if (cfg.part == nullptr && cfg.serial_part == nullptr) fail(join(where, "part"), "unknown part \"" + part + "\"");
+      if (const ParallelPartRow* row = find_parallel_part(part)) cfg.parallel = *row;
+      else if (const SerialPartRow* row = find_serial_part(part)) cfg.serial = *row;
+      else fail(join(where, "part"), "unknown part \"" + part + "\"");
     }
-    const std::string wiring = string_field(f, where, "wiring", "straight");
-    if (wiring == "straight") cfg.wiring = Wiring::Straight;
-    else if (wiring == "remapped") cfg.wiring = Wiring::Remapped;
-    else if (wiring == "inverted") cfg.wiring = Wiring::Inverted;
+    const std::string wiring_name = string_field(f, where, "wiring", "straight");
+    if (wiring_name == "straight") cfg.wiring = Wiring::Straight;
+    else if (wiring_name == "remapped") cfg.wiring = Wiring::Remapped;
+    else if (wiring_name == "inverted") cfg.wiring = Wiring::Inverted;
     else fail(join(where, "wiring"), "must be straight, remapped or inverted");
-    if (cfg.serial_part && cfg.wiring != Wiring::Straight) fail(join(where, "wiring"), "must be straight for a serial part");
+    if (cfg.wiring != Wiring::Straight && !wiring) fail(join(where, "wiring"), "this board wires its part straight");
+    if (cfg.serial && cfg.wiring != Wiring::Straight) fail(join(where, "wiring"), "must be straight for a serial part");
     // serial parts: the BP bits; some datasheets have them set at every power-up
-    cfg.data_protected =
-        bool_field(f, where, "protected", cfg.serial_part ? cfg.serial_part->powers_up_protected : false);
+    cfg.data_protected = bool_field(f, where, "protected", cfg.serial ? cfg.serial->powers_up_protected : false);
     if (f.contains("image")) {
       const std::string field = join(where, "image");
       if (!f.at("image").is_string()) fail(field, "must be a file name");
@@ -142,7 +144,7 @@ struct Loader {
       const std::string vw = join(where, "variant");
       const json& v = f.at("variant");
       only_fields(v, vw, {"id", "size"});
-      if (cfg.part == nullptr && cfg.serial_part == nullptr) fail(vw, "needs a part");
+      if (!cfg.fitted()) fail(vw, "needs a part");
       std::optional<std::pair<std::uint8_t, std::uint8_t>> id;
       std::optional<std::uint32_t> size;
       if (v.contains("id")) {
@@ -152,17 +154,16 @@ struct Loader {
               static_cast<std::uint8_t>(parse_number(j[1], join(vw, "id[1]"), 0xFF))};
       }
       if (v.contains("size")) {
-        const std::uint64_t n = parse_number(v.at("size"), join(vw, "size"), kAtiRomSize);
+        const std::uint64_t n = parse_number(v.at("size"), join(vw, "size"), kMaxFlashSize);
         if (n == 0 || (n & (n - 1)) != 0) fail(join(vw, "size"), "must be a power of two");
         size = static_cast<std::uint32_t>(n);
       }
-      if (cfg.part != nullptr) {
-        cfg.variant = *cfg.part;
-        if (id) std::tie(cfg.variant->manufacturer, cfg.variant->device) = *id;
-        if (size) cfg.variant->size = *size;
+      if (cfg.parallel) {
+        if (id) std::tie(cfg.parallel->manufacturer, cfg.parallel->device) = *id;
+        if (size) cfg.parallel->size = *size;
       } else {
         // a serial part answers the new pair wherever its row gives manufacturer and device
-        SerialPartRow r = *cfg.serial_part;
+        SerialPartRow& r = *cfg.serial;
         if (id) {
           auto relabel = [&](IdBytes& b) {
             if (b.length >= 2 && b.bytes[0] == r.manufacturer) {
@@ -178,14 +179,10 @@ struct Loader {
           r.device = id->second;
         }
         if (size) r.size = *size;
-        cfg.serial_variant = r;
       }
     }
-    if (cfg.part != nullptr) {
-      const std::uint32_t size = cfg.variant ? cfg.variant->size : cfg.part->size;
-      if (cfg.image.size() > size) fail(join(where, "image"), "is larger than the part");
-    } else if (cfg.serial_part != nullptr) {
-      const std::uint32_t size = cfg.serial_variant ? cfg.serial_variant->size : cfg.serial_part->size;
+    if (cfg.fitted()) {
+      const std::uint32_t size = cfg.parallel ? cfg.parallel->size : cfg.serial->size;
       if (cfg.image.size() > size) fail(join(where, "image"), "is larger than the part");
     } else if (!cfg.image.empty()) {
       fail(join(where, "image"), "needs a part");
@@ -205,7 +202,7 @@ struct Loader {
           const std::string ew = sw + "[" + std::to_string(i) + "]";
           only_fields(sb[i], ew, {"offset", "mask", "value"});
           StuckBits s{};
-          s.offset = static_cast<std::uint32_t>(required_number(sb[i], ew, "offset", kAtiRomSize - 1));
+          s.offset = static_cast<std::uint32_t>(required_number(sb[i], ew, "offset", kMaxFlashSize - 1));
           s.mask = static_cast<std::uint8_t>(required_number(sb[i], ew, "mask", 0xFF));
           s.value = static_cast<std::uint8_t>(number_field(sb[i], ew, "value", 0xFF, 0));
           cfg.faults.stuck_bits.push_back(s);
@@ -240,7 +237,7 @@ struct Loader {
       cfg.rom_write_enable.mask = static_cast<std::uint32_t>(number_field(w, ww, "mask", 0xFFFFFFFFu, 0x80));
       cfg.rom_write_enable.value = static_cast<std::uint32_t>(number_field(w, ww, "value", 0xFFFFFFFFu, 0x80));
     }
-    if (a.contains("flash")) flash(a.at("flash"), join(where, "flash"), cfg);
+    if (a.contains("flash")) flash(a.at("flash"), join(where, "flash"), cfg.flash, true);
   }
 
   std::unique_ptr<PciDevice> device(Machine& m, const json& d, const std::string& where) {
@@ -426,9 +423,7 @@ std::unique_ptr<Machine> load_machine_with(const std::string& json_text, const s
       auto dev = loader.device(*m, ds[i], where);
       const int key = dev->bus() << 8 | dev->devfn();
       if (!seen.insert(key).second) throw MachineError(where + ": another device has this bus, device and function");
-      PciDevice* raw = dev.get();
       m->add_device(std::move(dev));
-      if (auto* ati = dynamic_cast<AtiAdapter*>(raw); ati && ati->has_flash()) m->add_flash(raw, ati);
     }
   }
   return m;

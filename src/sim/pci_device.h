@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/flash_view.h"
+
 namespace tarnex::sim {
+
+class RegisterFile;
 
 constexpr std::uint8_t kCfgVendor = 0x00;
 constexpr std::uint8_t kCfgCommand = 0x04;
@@ -63,6 +67,11 @@ class PciDevice {
   // Cycles that reached one of the BARs. Width 1, 2 or 4.
   virtual std::uint32_t bar_read(int bar, std::uint32_t offset, int width);
   virtual void bar_write(int bar, std::uint32_t offset, int width, std::uint32_t value);
+
+  // The flash parts the device holds, for the report, the dumps and tests.
+  virtual std::vector<FlashView*> flash_parts() { return {}; }
+  // The register window whose accesses the report lists (none: null).
+  virtual const RegisterFile* register_file() const { return nullptr; }
 
  protected:
   std::string kind_ = "other";

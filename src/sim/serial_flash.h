@@ -2,9 +2,7 @@
 // SPI serial flash and EEPROM parts. One behaviour runs every part; a
 // catalogue row says which instructions the part decodes, what it answers
 // to the identification instructions, its geometry, status register and
-// datasheet times. The bus side is neutral: whatever drives chip select and
-// clock (an ASIC's serial-EEPROM engine, a bit-banged GPU register) calls
-// select(), transfer() once per byte and release().
+// datasheet times. The bus side is the neutral SerialPart interface.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -13,6 +11,7 @@
 
 #include "sim/clock.h"
 #include "sim/flash_log.h"
+#include "sim/serial_part.h"
 
 namespace tarnex::sim {
 
@@ -103,20 +102,16 @@ constexpr std::uint8_t kSerialStatusSrwd = 0x80;  // SRWD, WPEN or BPL by maker
 // SO while no part drives it: the board's pull-up.
 constexpr std::uint8_t kSerialBusPull = 0xFF;
 
-class SerialFlash {
+class SerialFlash : public SerialPart {
  public:
   // array: the part's contents (size bytes). bp_protected: the BP bits are all
   // set (parts without BP bits: WP# is held low, the whole array is protected).
   SerialFlash(const SerialPartRow& part, const VirtualClock& clock, std::vector<std::uint8_t> array,
               bool bp_protected, FlashFaults faults, TimingClass timing = TimingClass::Typical);
 
-  // CS# falls.
-  void select();
-  // One byte on SI; returns the byte the part drives on SO meanwhile.
-  std::uint8_t transfer(std::uint8_t out);
-  // CS# rises. at_byte_boundary false: it rose inside a byte, so program,
-  // erase and status writes of the frame do not run.
-  void release(bool at_byte_boundary = true);
+  void select() override;
+  std::uint8_t transfer(std::uint8_t out) override;
+  void release(bool at_byte_boundary = true) override;
 
   // The stored byte, no bus cycle; work whose time has come is finished first.
   std::uint8_t peek(std::uint32_t address);

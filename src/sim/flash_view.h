@@ -1,0 +1,22 @@
+#pragma once
+// A flash part as the report, the flash dumps and the tests see it: through
+// the window of the adapter that holds it. Every adapter lists the parts it
+// holds through PciDevice::flash_parts().
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/flash_log.h"
+
+namespace tarnex::sim {
+
+class FlashView {
+ public:
+  virtual ~FlashView() = default;
+  virtual const std::string& part_name() const = 0;
+  virtual std::vector<std::uint8_t> host_view() = 0;  // contents as the host reads them
+  virtual const FlashLog& flash_log() const = 0;
+  std::vector<std::uint8_t> initial_host_view;         // contents when the machine was built
+};
+
+}  // namespace tarnex::sim
