@@ -116,13 +116,25 @@ TEST_F(SimRunnerTest, ProgramWithoutItsDefinitionFileFails) {
 }
 
 TEST_F(SimRunnerTest, BadMachineFileStopsTheRunBeforeTheProgram) {
-  write_file("bad.json", R"({"devices": [{"bus": 300, "device": 0, "kind": "ati"}]})");
-  const Outcome o = sim_run({"--machine", "bad.json", "--report", "r.json", "--dump-flash", ".", "-s", "x.rom"});
-  EXPECT_EQ(o.status, 126);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "tarnex-sim: bad.json: devices[0].bus: out of range (at most 255)\n");
-  EXPECT_FALSE(file_exists("r.json"));
-  EXPECT_FALSE(file_exists("x.rom"));
+  const struct {
+    const char* json;
+    const char* err;
+  } cases[] = {
+      {R"({"devices": [{"bus": 300, "device": 0, "kind": "ati"}]})",
+       "tarnex-sim: bad.json: devices[0].bus: out of range (at most 255)\n"},
+      {R"({"devices": [{"bus": 1, "device": 0, "kind": "ati", "vendor": "0x1002", "device_id": "0x5159",
+           "ati": {"rom_type": 6, "flash": {"part": "M25P05-A", "variant": {"size": 64}}}}]})",
+       "tarnex-sim: bad.json: devices[0].ati.flash.variant.size: is smaller than the part's 256-byte page\n"},
+  };
+  for (const auto& c : cases) {
+    write_file("bad.json", c.json);
+    const Outcome o = sim_run({"--machine", "bad.json", "--report", "r.json", "--dump-flash", ".", "-s", "x.rom"});
+    EXPECT_EQ(o.status, 126);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_FALSE(file_exists("r.json"));
+    EXPECT_FALSE(file_exists("x.rom"));
+  }
 }
 
 TEST_F(SimRunnerTest, ReportHoldsTheRunsFacts) {

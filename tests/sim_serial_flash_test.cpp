@@ -681,5 +681,40 @@ TEST(SpiFrames, AddressBitsAboveThePartAreNotDecoded) {
   EXPECT_EQ(b.ask({0x0B, 0x00, 0x00, 0x02, 0x00}, 1), (Bytes{pattern(64 * kK)[2]}));   // fast read: one dummy byte
 }
 
+// A row smaller than its page (a machine file refuses one; the model must
+// still keep every address inside the array it has).
+TEST(SpiFrames, APartSmallerThanItsPageKeepsEveryStoreInsideItsArray) {
+  struct Case {
+    const char* part;
+    std::uint32_t size;
+  } cases[] = {{"M25P05-A", 64}, {"25LC1024", 1}, {"25LC1024", 100}, {"M25P10", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.part) + " of " + std::to_string(c.size) + " bytes");
+    sim::SerialPartRow small = row(c.part);
+    small.size = c.size;
+    sim::VirtualClock clock;
+    sim::SerialFlash flash(small, clock, Bytes(c.size, 0xFF), false, {});
+    const Bytes data = pattern(small.page_size, 0x21);
+    for (std::uint32_t at : {0u, 0x1F0u, 0xFFFFu}) {
+      flash.select();
+      flash.transfer(0x06);
+      flash.release();
+      flash.select();
+      for (std::uint8_t x : {std::uint8_t{0x02}, Bench::hi(at), Bench::mid(at), Bench::lo(at)}) flash.transfer(x);
+      for (std::uint8_t x : data) flash.transfer(x);
+      flash.release();
+      clock.advance(1 * kS);  // the busy end stores the page
+    }
+    // what was stored is what a read gives back, at the part's own addresses
+    const Bytes now = flash.contents();
+    ASSERT_GE(now.size(), std::max<std::size_t>(c.size, 1));
+    flash.select();
+    for (std::uint8_t x : {0x03, 0x00, 0x00, 0x00}) flash.transfer(x);
+    for (std::size_t i = 0; i < now.size(); ++i) EXPECT_EQ(flash.transfer(0x00), now[i]) << i;
+    flash.release();
+    EXPECT_TRUE(c.size < 64 || now != Bytes(now.size(), 0xFF));  // the pages did program
+  }
+}
+
 }  // namespace
 }  // namespace tarnex::test

@@ -178,7 +178,12 @@ struct Loader {
           r.manufacturer = id->first;
           r.device = id->second;
         }
-        if (size) r.size = *size;
+        if (size) {
+          // a page program fills a whole page buffer: no part is smaller than its page
+          if (*size < r.page_size)
+            fail(join(vw, "size"), "is smaller than the part's " + std::to_string(r.page_size) + "-byte page");
+          r.size = *size;
+        }
       }
     }
     if (cfg.fitted()) {

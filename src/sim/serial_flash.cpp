@@ -51,9 +51,13 @@ SerialFlash::SerialFlash(const SerialPartRow& part, const VirtualClock& clock, s
                : SerialTimes{.program_ns = part_.program_ns, .program_byte_ns = part_.program_byte_ns,
                              .sector_erase_ns = part_.sector_erase_ns, .block_erase_ns = part_.block_erase_ns,
                              .chip_erase_ns = part_.chip_erase_ns, .status_write_ns = part_.status_write_ns};
-  array_.resize(part_.size == 0 ? 1 : part_.size, kErased);
-  size_ = static_cast<std::uint32_t>(array_.size());
-  address_mask_ = size_ - 1;  // the part decodes only its own address bits
+  // the part decodes only the address bits its size needs; every address the
+  // bus gives lands in the array, whatever the row says
+  std::uint32_t decoded = 1;
+  while (decoded < part_.size && decoded < (1u << 24)) decoded <<= 1;
+  array_.resize(decoded, kErased);
+  size_ = decoded;
+  address_mask_ = size_ - 1;
   for (unsigned x = 0; x < 256; ++x) {
     const unsigned seen = x & part_.opcode_mask;
     for (const SerialInstruction& i : part_.instructions)
@@ -257,7 +261,7 @@ void SerialFlash::finish_busy() {
     case Busy::PageProgram:
       for (std::uint32_t k = 0; k < part_.page_size; ++k)
         if (page_loaded_[k]) {
-          const std::uint32_t a = pending_first_ + k;
+          const std::uint32_t a = (pending_first_ + k) & address_mask_;  // a page larger than the part folds
           store(a, part_.eeprom ? page_[k] : static_cast<std::uint8_t>(array_[a] & page_[k]));
         }
       break;
@@ -332,8 +336,8 @@ void SerialFlash::execute_page_program() {
     notice(kWrapped, "page program at 0x%05X wrapped inside page 0x%05X (%u bytes sent)", start, base, loaded_);
   if (!part_.eeprom) {
     for (std::uint32_t k = 0; k < page; ++k)
-      if (page_loaded_[k] && (page_[k] & ~array_[base + k])) {
-        notice(kCouldNotSet, "page program could not set bits at 0x%05X", base + k);
+      if (page_loaded_[k] && (page_[k] & ~array_[(base + k) & address_mask_])) {
+        notice(kCouldNotSet, "page program could not set bits at 0x%05X", (base + k) & address_mask_);
         break;
       }
   }
@@ -401,7 +405,10 @@ std::uint8_t SerialFlash::stuck(std::uint32_t address, std::uint8_t value) const
   return value;
 }
 
-void SerialFlash::store(std::uint32_t address, std::uint8_t value) { array_[address] = stuck(address, value); }
+void SerialFlash::store(std::uint32_t address, std::uint8_t value) {
+  address &= address_mask_;
+  array_[address] = stuck(address, value);
+}
 
 void SerialFlash::notice(Notice kind, const char* format, ...) {
   va_list args;
