@@ -46,3 +46,18 @@ test-vm: deps
 	@cmake --build $(BUILD) -j $(JOBS) --target vm-programs
 	@sh tests/vm/run.sh $(BUILD)
 # --- end vm tests ---
+
+# --- package ---
+# make package   a Release build in $(BUILD_PKG) and a Debian package of it
+#                ($(BUILD_PKG)/tarnex_<version>_<arch>.deb)
+BUILD_PKG ?= build-pkg
+.PHONY: package clean-package
+package: deps
+	@cmake -S . -B $(BUILD_PKG) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEX_WERROR=ON -DTARNEX_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_PKG) -j $(JOBS)
+	@cd $(BUILD_PKG) && cpack -G DEB >/dev/null
+	@ls $(BUILD_PKG)/*.deb
+clean: clean-package
+clean-package:
+	rm -rf $(BUILD_PKG)
+# --- end package ---

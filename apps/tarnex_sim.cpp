@@ -2,4 +2,4 @@
 #include "front/tarnex.h"
 #include "platform/sim/sim_platform.h"
 
-int main(int argc, char** argv) { return tarnex::simhost::runner_main(tarnex::main, argc, argv); }
+int main(int argc, char** argv) { return tarnex::simhost::runner_main(tarnex::main, argc, argv, tarnex::kRevision); }

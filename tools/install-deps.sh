@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build needs (as root), or names them and stops.
 set -e
-PKGS="cmake ninja-build g++ libgtest-dev nlohmann-json3-dev"
+PKGS="cmake ninja-build g++ libgtest-dev nlohmann-json3-dev dpkg-dev groff-base"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

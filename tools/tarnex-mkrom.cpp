@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "build_revision.h"
+#include "front/tarnex.h"
 #include "image/image.h"
 #include "romimage.h"
 #include "sim/sample_rom.h"
@@ -20,6 +22,7 @@ using tarnex::romimage::MakerRecord;
 constexpr const char* kUsage =
     "usage: tarnex-mkrom [IMAGE OPTIONS] FILE\n"
     "       tarnex-mkrom --vendor-file OUT --slot N=FILE|N=@OFFSET ...\n"
+    "       tarnex-mkrom --help | -h | --version\n"
     "  --vendor ID  --device ID  --length BYTES (multiple of 512, 512..131072; default 32768)\n"
     "  --pcir OFFSET (0: no PCI data structure)  --part-number TEXT\n"
     "  --maker-at OFFSET --maker-format N --maker-name1 TEXT --maker-name2 TEXT\n"
@@ -120,6 +123,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      tarnex::print_version("tarnex-mkrom", tarnex::kRevision);
       return 0;
     }
     const bool flag = a == "--no-sign-on" || a == "--no-checksum";

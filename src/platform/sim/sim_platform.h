@@ -19,7 +19,7 @@ using Entry = int (*)(int argc, char** argv);
 // name) and returns its exit status. Open mappings are released afterwards.
 int run_program(Entry entry, sim::Machine& machine, const std::vector<std::string>& args);
 
-// The tarnex-sim command line, running entry.
-int runner_main(Entry entry, int argc, char** argv);
+// The tarnex-sim command line, running entry; --version shows version.
+int runner_main(Entry entry, int argc, char** argv, const char* version = "");
 
 }  // namespace tarnex::simhost

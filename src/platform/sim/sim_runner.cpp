@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "build_revision.h"
 #include "platform/sim/sim_platform.h"
 #include "sim/machine_file.h"
 #include "sim/report.h"
@@ -19,12 +20,13 @@ void usage() {
   std::fprintf(stderr,
                "usage: tarnex-sim [--machine FILE] [--keys TEXT] [--report FILE] [--dump-flash DIR] [--] "
                "[tarnex arguments]\n"
+               "       tarnex-sim --help | --version\n"
                "Runs tarnex on a simulated PC (the built-in machine without --machine).\n");
 }
 
 }  // namespace
 
-int runner_main(Entry entry, int argc, char** argv) {
+int runner_main(Entry entry, int argc, char** argv, const char* version) {
   std::string machine_path, keys_text, report_path, dump_dir;
   bool have_keys = false;
   int i = 1;
@@ -53,6 +55,9 @@ int runner_main(Entry entry, int argc, char** argv) {
       if (!value(&dump_dir)) return kStatusSimulatorError;
     } else if (a == "--help") {
       usage();
+      return 0;
+    } else if (a == "--version") {
+      print_version("tarnex-sim", version);
       return 0;
     } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "tarnex-sim: unknown option %s\n", a.c_str());
