@@ -71,6 +71,21 @@ int kb_getch();   // one key, no echo
 int kb_getche();  // one key, echoed
 int kb_hit();     // non-zero when a key is waiting; does not consume it
 
+// ---- What the machine lets the run do --------------------------------------
+// True when the system may move a BAR (the ROM window relocated onto BAR0's
+// aperture). Where an operating system owns the PCI addresses it may not.
+bool bar_relocation_allowed();
+
+// Called by the flash drivers before each erase and before each burst of
+// program writes (one sector or at most 4 KB). Ends the run, with the card put
+// back, when the machine no longer lets the run drive the card.
+void flash_checkpoint();
+
+// A register write the session's close would make, kept for an exit that
+// skips the close: andmask 0 writes orvalue, otherwise the register becomes
+// (current AND andmask) OR orvalue. Dropped when the window is released.
+void mmio_restore_at_exit(Window window, DWORD offset, DWORD andmask, DWORD orvalue);
+
 // ---- Ending the program ----------------------------------------------------
 // Flushes the console and ends the run with this exit status.
 [[noreturn]] void platform_exit(int status);

@@ -68,6 +68,7 @@ void put32(BYTE* header, unsigned offset, DWORD value) {
 
 TEST(MemoryBars, DecodesConfigHeaderWithKernelSizes) {
   BYTE header[64] = {};
+  header[0x0B] = 0x03;  // display controller
   put32(header, 0x10, 0xD000000C);  // 64-bit prefetchable, upper half at 14h
   put32(header, 0x14, 0x00000001);
   put32(header, 0x18, 0x0000E001);  // I/O: not memory
@@ -94,7 +95,10 @@ TEST(MemoryBars, DecodesConfigHeaderWithKernelSizes) {
   EXPECT_EQ(bars[2].address, 0xFEA00000u);
   EXPECT_EQ(bars[2].size, 0x20000u);
   EXPECT_FALSE(bars[2].kernel_file);  // no resource6 file
-  for (const MemoryBar& b : bars) EXPECT_EQ(b.device, 4u);
+  for (const MemoryBar& b : bars) {
+    EXPECT_EQ(b.device, 4u);
+    EXPECT_TRUE(b.display);
+  }
 
   // The boot adapter's ROM line points at the shadow copy: its size says
   // nothing about the ROM BAR.
@@ -103,36 +107,130 @@ TEST(MemoryBars, DecodesConfigHeaderWithKernelSizes) {
   EXPECT_EQ(shadowed.back().size, 0u);
 }
 
+TEST(MemoryBars, DecodesBridgesAsBridges) {
+  // A bridge: BARs 10h and 14h only; 18h..24h are bus numbers and forwarding
+  // windows, and its ROM BAR sits at 38h.
+  BYTE header[64] = {};
+  header[0x0B] = 0x06;
+  header[0x0E] = 0x81;  // type 1, multi-function
+  put32(header, 0x10, 0xFEA00000);
+  put32(header, 0x14, 0x00000000);
+  put32(header, 0x18, 0x00020100);  // primary 0, secondary 1, subordinate 2
+  put32(header, 0x20, 0xFE90FE80);  // memory window FE800000..FE9FFFFF
+  put32(header, 0x24, 0xFFF1FFF1);
+  put32(header, 0x30, 0xFEB00000);  // upper I/O halves, never a ROM BAR
+  put32(header, 0x38, 0xFEC00000);
+  std::vector<Resource> res(7);
+  res[0] = {0xFEA00000, 0xFEA00FFF, 0x40200};
+  res[6] = {0xFEC00000, 0xFEC07FFF, 0x46200};
+  const std::vector<MemoryBar> bars = linuxhost::memory_bars(2, header, res, 1u);
+  ASSERT_EQ(bars.size(), 2u);
+  EXPECT_EQ(bars[0].index, 0);
+  EXPECT_EQ(bars[0].size, 0x1000u);
+  EXPECT_FALSE(bars[0].display);
+  EXPECT_EQ(bars[1].index, linuxhost::kRomResource);
+  EXPECT_EQ(bars[1].address, 0xFEC00000u);
+  EXPECT_EQ(bars[1].size, 0x8000u);
+
+  // A 64-bit BAR in the last slot of a bridge has no upper half to borrow.
+  put32(header, 0x14, 0xD0000004);
+  const std::vector<MemoryBar> last = linuxhost::memory_bars(2, header, res, 1u);
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last[1].index, 1);
+  EXPECT_EQ(last[1].address, 0xD0000000u);
+
+  // A header type the backend does not know has no BARs at all.
+  header[0x0E] = 0x7F;
+  EXPECT_TRUE(linuxhost::memory_bars(2, header, res, 1u).empty());
+}
+
+TEST(MemoryBars, WritableConfigRegisters) {
+  using linuxhost::config_register_writable;
+  struct Case {
+    BYTE header_type;
+    unsigned offset;
+    bool writable;
+  };
+  const Case cases[] = {
+      {0, 0x04, true},  {0, 0x05, true},  {0, 0x06, false}, {0, 0x0C, false}, {0, 0x10, true},
+      {0, 0x27, true},  {0, 0x28, false}, {0, 0x30, true},  {0, 0x33, true},  {0, 0x3C, false},
+      {0, 0xE0, true},  {0, 0xE7, true},  {0, 0xE8, false}, {0, 0xDF, false}, {1, 0x04, true},
+      {1, 0x14, true},  {1, 0x18, false}, {1, 0x20, false}, {1, 0x38, false}, {1, 0xE0, false},
+      {2, 0x10, true},  {2, 0x14, false}, {0x7F, 0x10, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(config_register_writable(c.header_type, c.offset), c.writable)
+        << "type " << int{c.header_type} << " offset " << std::hex << c.offset;
+}
+
+TEST(SystemRam, FromProcIomem) {
+  const std::string iomem =
+      "00000000-00000fff : Reserved\n"
+      "00001000-0009fbff : System RAM\n"
+      "000c0000-000c95ff : Video ROM\n"
+      "00100000-bffdffff : System RAM\n"
+      "  01000000-01ffffff : Kernel code\n"
+      "100000000-13fffffff : System RAM\n"
+      "fd000000-fdffffff : 0000:00:02.0\n"
+      "feb00000-febfffff : PCI Bus 0000:01\n"
+      "  feb00000-feb0ffff : System RAM\n"  // nested: still RAM
+      "garbage line\n"
+      "00000000-00000000 : System RAM (not quite)\n";
+  const std::vector<linuxhost::Range> ram = linuxhost::system_ram(iomem);
+  ASSERT_EQ(ram.size(), 4u);
+  EXPECT_EQ(ram[0].start, 0x1000u);
+  EXPECT_EQ(ram[0].end, 0x9FBFFu);
+  EXPECT_EQ(ram[1].end, 0xBFFDFFFFu);
+  EXPECT_EQ(ram[2].start, 0x100000000ull);
+  EXPECT_EQ(ram[3].start, 0xFEB00000u);
+}
+
 TEST(MemoryBars, PlansWindows) {
-  std::vector<MemoryBar> bars(3);
-  bars[0] = {0, 2, 0xFF8F0000, 0x10000, true};     // 64 KB registers, kernel file
-  bars[1] = {0, 6, 0xFF8C0000, 0x20000, false};    // ROM: /dev/mem
-  bars[2] = {1, 0, 0xFE000000, 0, false};          // size unknown
+  std::vector<MemoryBar> bars(7);
+  bars[0] = {0, 2, 0xFF8F0000, 0x10000, true, true};      // 64 KB registers, kernel file
+  bars[1] = {0, 6, 0xFF8C0000, 0x20000, false, true};     // ROM: /dev/mem
+  bars[2] = {1, 0, 0xFE000000, 0, false, true};           // size unknown
+  bars[3] = {2, 0, 0xFD000000, 0x1000000, true, true};    // a GPU's 16 MB register BAR0
+  bars[4] = {3, 0, 0xFEBF0000, 0x1000, true, false};      // not a display adapter
+  bars[5] = {4, 0, 0xE0000000, 0x100000, true, true};     // another device's BAR placed over its end
+  bars[6] = {5, 0, 0xE00FF800, 0x1000, true, false};
+  const std::vector<linuxhost::Range> ram = {{0x1000, 0x9FBFF}, {0x100000, 0xBFFDFFFF}};
+  bars.push_back({6, 0, 0xBFF00000, 0x200000, true, true});  // placed over the end of RAM
+  using W = WindowPlan;
   struct Case {
     const char* name;
     DWORD address;
     DWORD length;
-    WindowPlan::Source source;
+    W::Refusal refusal;
+    W::Source source;
     std::uint64_t offset;
     DWORD backed;
+    std::size_t bar;
   };
   const Case cases[] = {
-      {"128 KB over a 64 KB BAR", 0xFF8F0000, 0x20000, WindowPlan::kResourceFile, 0, 0x10000},
-      {"inside the BAR", 0xFF8F8000, 0x1000, WindowPlan::kResourceFile, 0x8000, 0x1000},
-      {"tail of the BAR", 0xFF8FF000, 0x2000, WindowPlan::kResourceFile, 0xF000, 0x1000},
-      {"ROM BAR", 0xFF8C0000, 0x20000, WindowPlan::kDevMem, 0xFF8C0000, 0x20000},
-      {"unknown size at its start", 0xFE000000, 0x20000, WindowPlan::kDevMem, 0xFE000000, 0x20000},
-      {"nobody's address", 0x80000000, 0x20000, WindowPlan::kDevMem, 0x80000000, 0x20000},
-      {"just past the BAR", 0xFF900000, 0x100, WindowPlan::kDevMem, 0xFF900000, 0x100},
+      {"128 KB over a 64 KB BAR", 0xFF8F0000, 0x20000, W::kMappable, W::kResourceFile, 0, 0x10000, 0},
+      {"inside the BAR", 0xFF8F8000, 0x1000, W::kMappable, W::kResourceFile, 0x8000, 0x1000, 0},
+      {"tail of the BAR", 0xFF8FF000, 0x2000, W::kMappable, W::kResourceFile, 0xF000, 0x1000, 0},
+      {"ROM BAR", 0xFF8C0000, 0x20000, W::kMappable, W::kDevMem, 0xFF8C0000, 0x20000, 1},
+      {"32 MB asked of a 16 MB BAR0", 0xFD000000, 0x2000000, W::kMappable, W::kResourceFile, 0, 0x1000000, 3},
+      {"unknown size", 0xFE000000, 0x20000, W::kUnknownSize, W::kDevMem, 0xFE000000, 0, 2},
+      {"nobody's address", 0x80000000, 0x20000, W::kNoBar, W::kDevMem, 0x80000000, 0, 0},
+      {"address 0", 0x00000000, 0x20000, W::kNoBar, W::kDevMem, 0, 0, 0},
+      {"just past the BAR", 0xFF900000, 0x100, W::kNoBar, W::kDevMem, 0xFF900000, 0, 0},
+      {"another kind of device", 0xFEBF0000, 0x100, W::kNotDisplay, W::kDevMem, 0xFEBF0000, 0, 4},
+      {"reaching the next device's BAR", 0xE00FF000, 0x2000, W::kOtherBar, W::kDevMem, 0xE00FF000, 0x1000, 6},
+      {"over System RAM", 0xBFF00000, 0x1000, W::kSystemRam, W::kDevMem, 0xBFF00000, 0x1000, 7},
   };
   for (const Case& c : cases) {
-    const WindowPlan p = linuxhost::plan_window(bars, c.address, c.length);
+    const WindowPlan p = linuxhost::plan_window(bars, ram, c.address, c.length);
+    EXPECT_EQ(p.refusal, c.refusal) << c.name;
+    if (c.refusal != W::kNoBar) {
+      EXPECT_EQ(p.bar, c.bar) << c.name;
+    }
+    if (c.refusal != W::kMappable) continue;
     EXPECT_EQ(p.source, c.source) << c.name;
     EXPECT_EQ(p.file_offset, c.offset) << c.name;
     EXPECT_EQ(p.backed, c.backed) << c.name;
-    if (c.source == WindowPlan::kResourceFile) {
-      EXPECT_EQ(p.bar, 0u) << c.name;
-    }
   }
 }
 
@@ -281,11 +379,13 @@ TEST(ConsoleDeathTest, KeysFromAPipeThenEndOfInput) {
 class FakeHost : public ::testing::Test {
  protected:
   // An ATI adapter at 01:00.0 with registers behind resource2 and I/O behind
-  // resource1; the same IDs at 00:1f.0 and in domain 1; a host bridge.
+  // resource1; the same IDs at 00:1f.0 and in domain 1; a host bridge; a disk
+  // controller with an I/O BAR at 1F0h. RAM up to 7FFFFFFFh.
   static constexpr DWORD kRegisters = 0xFF8F0000;
   static constexpr DWORD kRom = 0xFF8C0000;
   static constexpr DWORD kFrameBuffer = 0xE0000000;
   static constexpr WORD kIoBase = 0xC000;
+  static constexpr WORD kDiskIo = 0x1F0;
 
   void SetUp() override {
     char tmpl[] = "/tmp/tarnex-linux-test-XXXXXX";
@@ -326,6 +426,19 @@ class FakeHost : public ::testing::Test {
     for (std::size_t i = 0; i < regs.size(); i += 4) put32(regs.data(), i, 0x52000000u | DWORD(i));
     write_file("devices/0000:01:00.0/resource2", regs);
 
+    BYTE disk[256] = {};
+    put_ids(disk, 0x8086, 0x7010, 0x01);
+    put32(disk, 0x20, kDiskIo | 0x1);
+    add_device("0000:00:01.1", disk,
+               "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+               "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+               "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+               "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+               "0x00000000000001f0 0x00000000000001f7 0x0000000000040101\n");
+    write_file("devices/0000:00:01.1/resource4", std::vector<BYTE>(8, 0x50));
+    const std::string iomem = "00001000-0009fbff : System RAM\n00100000-7fffffff : System RAM\n";
+    write_file("iomem", std::vector<BYTE>(iomem.begin(), iomem.end()));
+
     // Physical memory: sparse, with a ROM signature where the ROM BAR points.
     const int mem = open((root_ + "/mem").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(mem, 0);
@@ -335,8 +448,10 @@ class FakeHost : public ::testing::Test {
     ASSERT_EQ(pwrite(mem, "MOVED", 5, 0xFF800000), 5);
     close(mem);
 
-    linuxhost::set_host_paths(root_ + "/devices", root_ + "/mem");
+    use_tree();
   }
+
+  void use_tree() { linuxhost::set_host_paths(root_ + "/devices", root_ + "/mem", root_ + "/iomem"); }
 
   void TearDown() override {
     linuxhost::set_host_paths("/sys/bus/pci/devices", "/dev/mem");
@@ -384,6 +499,7 @@ TEST_F(FakeHost, FindsDevicesInBusOrderInDomainZero) {
   EXPECT_EQ(devfn, 0x00);
   EXPECT_EQ(pcibios_find_device(0x5159, 0x1002, 2, &bus, &devfn), kPciDeviceNotFound);
   EXPECT_EQ(pcibios_find_device(0x1237, 0x8086, 0, &bus, &devfn), kPciSuccessful);
+  EXPECT_EQ(devfn, 0x00);
   EXPECT_EQ(pcibios_find_device(0x1237, 0x1002, 0, &bus, &devfn), kPciDeviceNotFound);
 }
 
@@ -411,17 +527,46 @@ TEST_F(FakeHost, ConfigReadsAndWrites) {
   EXPECT_EQ(pcibios_write_byte(2, 0, 0x04, 0), kPciSuccessful);
 
   EXPECT_EQ(pcibios_write_dword(1, 0, 0x30, kRom | 1), kPciSuccessful);
-  EXPECT_EQ(pcibios_write_byte(1, 0, 0x3C, 0x0B), kPciSuccessful);
   EXPECT_EQ(pcibios_write_word(1, 0, 0x04, 0x0003), kPciSuccessful);
-  const std::vector<BYTE> raw = read_file("devices/0000:01:00.0/config", 0, 0x40);
+  EXPECT_EQ(pcibios_write_dword(1, 0, 0xE4, 0x00400000), kPciSuccessful);
+  const std::vector<BYTE> raw = read_file("devices/0000:01:00.0/config", 0, 0x100);
   EXPECT_EQ(raw[0x30], 0x01);
   EXPECT_EQ(raw[0x32], 0x8C);
-  EXPECT_EQ(raw[0x3C], 0x0B);
   EXPECT_EQ(raw[0x04], 0x03);
   EXPECT_EQ(raw[0x06], 0x00);  // the word write left the status register alone
+  EXPECT_EQ(raw[0xE6], 0x40);
   // Reads after writes see the new values (one cached file, reopened for writing).
   EXPECT_EQ(pcibios_read_word(1, 0, 0x04, &w), kPciSuccessful);
   EXPECT_EQ(w, 0x0003);
+}
+
+TEST_F(FakeHost, ConfigWritesReachOnlyTheCardsRegisters) {
+  // Registers a run never changes, BAR moves, and every function that is not
+  // a display adapter: dropped, one line each on stderr.
+  const std::vector<BYTE> card = read_file("devices/0000:01:00.0/config", 0, 0x100);
+  const std::vector<BYTE> bridge = read_file("devices/0000:00:00.0/config", 0, 0x100);
+  testing::internal::CaptureStderr();
+  pcibios_write_byte(1, 0, 0x3C, 0x0B);             // interrupt line
+  pcibios_write_dword(1, 0, 0x04, 0xFFFF0007);      // would clear status bits
+  pcibios_write_dword(1, 0, 0x18, 0xFF800000);      // moves the register BAR
+  pcibios_write_byte(1, 0, 0x1A, 0x80);             // so does one byte of it (said once)
+  pcibios_write_dword(1, 0, 0x30, 0x80000001);      // moves the ROM BAR
+  pcibios_write_dword(1, 0, 0x18, kRegisters);      // its own value: no write needed
+  pcibios_write_word(0, 0, 0x04, 0x0000);           // the host bridge
+  pcibios_write_word(0, 0, 0x04, 0x0000);           // said once
+  port_out32(0xCF8, 0x80000004);
+  port_out16(0xCFC, 0x0000);                        // through the ports too
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file("devices/0000:01:00.0/config", 0, 0x100), card);
+  EXPECT_EQ(read_file("devices/0000:00:00.0/config", 0, 0x100), bridge);
+  EXPECT_EQ(err,
+            "tarnex: dropped a configuration write to 0000:01:00.0 at 3Ch: not a register tarnex changes\n"
+            "tarnex: dropped a configuration write to 0000:01:00.0 at 04h: not a register tarnex changes\n"
+            "tarnex: not moving the BAR at 18h of 0000:01:00.0 from FF8F0000h to FF800000h: the kernel owns "
+            "PCI addresses\n"
+            "tarnex: not moving the ROM BAR of 0000:01:00.0 from FF8C0000h to 80000001h: the kernel owns PCI "
+            "addresses\n"
+            "tarnex: dropped a configuration write to 0000:00:00.0 at 04h: tarnex opens display adapters only\n");
 }
 
 TEST_F(FakeHost, ConfigPortsServeConfigSpace) {
@@ -445,14 +590,12 @@ TEST_F(FakeHost, ConfigPortsServeConfigSpace) {
   port_out32(0xCF8, 0x80000000);  // 00:00.0 is domain 0's, never domain 1's twin
   EXPECT_EQ(port_in32(0xCFC), 0x12378086u);
 
-  port_out32(0xCF8, 0x8001003C);
-  port_out8(0xCFD, 0x01);  // interrupt pin lane
+  port_out32(0xCF8, 0x800100E0);
+  port_out8(0xCFF, 0x01);  // top lane
   port_out16(0xCFC, 0x0A0B);
-  BYTE b = 0;
-  pcibios_read_byte(1, 0, 0x3C, &b);
-  EXPECT_EQ(b, 0x0B);
-  pcibios_read_byte(1, 0, 0x3D, &b);
-  EXPECT_EQ(b, 0x0A);
+  DWORD d = 0;
+  pcibios_read_dword(1, 0, 0xE0, &d);
+  EXPECT_EQ(d, 0x01000A0Bu);
 }
 
 TEST_F(FakeHost, IoBarPorts) {
@@ -463,7 +606,16 @@ TEST_F(FakeHost, IoBarPorts) {
   EXPECT_EQ(port_in32(0xD000), 0xFFFFFFFFu);          // nobody decodes it
   EXPECT_EQ(port_in8(0x3DA), 0xFF);
   port_out32(kIoBase + 0x20, 0xCAFEF00Du);
-  port_out32(0xD000, 1);  // goes nowhere
+  // Ports of other devices are neither read nor written.
+  EXPECT_EQ(port_in8(kDiskIo), 0xFF);
+  testing::internal::CaptureStderr();
+  port_out8(kDiskIo + 7, 0xEC);
+  port_out8(kDiskIo + 7, 0xEC);
+  port_out32(0xD000, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarnex: dropped a write to I/O port 01F7h: no I/O BAR of a display adapter decodes it\n"
+            "tarnex: dropped a write to I/O port D000h: no I/O BAR of a display adapter decodes it\n");
+  EXPECT_EQ(read_file("devices/0000:00:01.1/resource4", 0, 8), std::vector<BYTE>(8, 0x50));
   const std::vector<BYTE> io = read_file("devices/0000:01:00.0/resource1", 0x20, 4);
   EXPECT_EQ(io, (std::vector<BYTE>{0x0D, 0xF0, 0xFE, 0xCA}));
   const BYTE toggle = port_in8(0x61);
@@ -497,32 +649,60 @@ TEST_F(FakeHost, RomAndMovedBarsComeFromPhysicalMemory) {
   EXPECT_EQ(read_file("mem", kRom + 0x5555, 1), std::vector<BYTE>{0xAA});
   EXPECT_TRUE(unmap_physical(rom));
 
-  // The ROM BAR moved onto the frame buffer's address, the frame buffer away:
-  // the window there is the ROM's size, not the frame buffer's.
-  pcibios_write_dword(1, 0, 0x10, 0x80000008);
-  pcibios_write_dword(1, 0, 0x30, kFrameBuffer | 1);
-  Window moved_rom = map_physical(kFrameBuffer, 0x40000);
-  ASSERT_NE(moved_rom, nullptr);
-  EXPECT_EQ(mmio_read8(moved_rom, 0), 'F');
-  EXPECT_EQ(mmio_read8(moved_rom, 0x1FFFF), 0x00);
-  EXPECT_EQ(mmio_read8(moved_rom, 0x20000), 0xFF);
-
-  // The register BAR moved in config space: resource2 still maps the old
-  // address, so the new one comes from /dev/mem, and the old one is nobody's.
-  pcibios_write_dword(1, 0, 0x18, 0xFF800000);
-  Window moved_regs = map_physical(0xFF800000, 0x20000);
-  ASSERT_NE(moved_regs, nullptr);
-  EXPECT_EQ(mmio_read8(moved_regs, 0), 'M');
-  EXPECT_EQ(mmio_read8(moved_regs, 0x10000), 0xFF);
-  Window old_regs = map_physical(kRegisters, 0x20000);
-  ASSERT_NE(old_regs, nullptr);
-  EXPECT_EQ(mmio_read32(old_regs, 0), 0u);  // plain memory behind it in the fake
-  EXPECT_EQ(mmio_read8(old_regs, 0x1FFFF), 0x00);
-
-  EXPECT_TRUE(unmap_physical(moved_rom));
-  EXPECT_TRUE(unmap_physical(moved_regs));
-  EXPECT_TRUE(unmap_physical(old_regs));
+  // Nothing but a BAR of a display adapter is mapped, and a BAR no further
+  // than it reaches.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(map_physical(0xFF800000, 0x20000), nullptr);
+  EXPECT_EQ(map_physical(0x80000000, 0x20000), nullptr);  // what the ROM relocation would map
+  EXPECT_EQ(map_physical(kIoBase, 0x20000), nullptr);      // an I/O BAR's value
+  EXPECT_EQ(map_physical(0, 0x20000), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarnex: refusing to map physical FF800000h: no memory BAR of a PCI device holds it\n"
+            "tarnex: refusing to map physical 80000000h: no memory BAR of a PCI device holds it\n"
+            "tarnex: refusing to map physical 0000C000h: no memory BAR of a PCI device holds it\n"
+            "tarnex: refusing to map physical 00000000h: no memory BAR of a PCI device holds it\n");
+  Window fb = map_physical(kFrameBuffer, 0x20000);
+  ASSERT_NE(fb, nullptr);
+  EXPECT_EQ(mmio_read8(fb, 0), 'F');
+  EXPECT_TRUE(unmap_physical(fb));
   EXPECT_EQ(map_physical(kRom, 0), nullptr);
+}
+
+TEST_F(FakeHost, NoWindowOverSystemRamOrOfUnknownSize) {
+  // The twin at 00:1f.0 with BAR0 on RAM, and BAR2 without a resource line.
+  BYTE twin[256] = {};
+  put_ids(twin, 0x1002, 0x5159, 0x03);
+  put32(twin, 0x10, 0x40000000);
+  put32(twin, 0x18, 0xFE000000);
+  write_file("devices/0000:00:1f.0/config", std::vector<BYTE>(twin, twin + 256));
+  const std::string res = "0x0000000040000000 0x0000000040ffffff 0x0000000000040200\n";
+  write_file("devices/0000:00:1f.0/resource", std::vector<BYTE>(res.begin(), res.end()));
+  write_file("devices/0000:00:1f.0/resource0", std::vector<BYTE>(16, 0));
+  use_tree();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(map_physical(0x40000000, 0x1000), nullptr);
+  EXPECT_EQ(map_physical(0xFE000000, 0x1000), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarnex: refusing to map physical 40000000h: the window would reach System RAM\n"
+            "tarnex: refusing to map physical FE000000h: the size of BAR 2 of 0000:00:1f.0 is unknown\n");
+  // Without /proc/iomem nothing is mapped.
+  unlink((root_ + "/iomem").c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(map_physical(kRegisters, 0x1000), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarnex: refusing to map physical memory: cannot read /proc/iomem to keep off System RAM\n");
+}
+
+TEST_F(FakeHost, RomDecodingNeedsAnAssignedAddress) {
+  // The twin's ROM BAR is unassigned: decoding it is refused with one line,
+  // and the window the session then asks for is refused without another.
+  testing::internal::CaptureStderr();
+  pcibios_write_byte(0, 0xF8, 0x30, 0x01);
+  EXPECT_EQ(map_physical(0, 0x20000), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarnex: 0000:00:1f.0 has no ROM address assigned (ROM BAR 30h reads 00000000h); its ROM is "
+            "neither decoded nor mapped\n");
+  EXPECT_EQ(read_file("devices/0000:00:1f.0/config", 0x30, 4), (std::vector<BYTE>{0, 0, 0, 0}));
 }
 
 // ---- devices a kernel driver owns, revoked mappings, the shadowed ROM ------------
@@ -609,11 +789,8 @@ TEST_F(FakeHostDeathTest, ADriverBoundDeviceIsRefusedBeforeItIsTouched) {
   DWORD d = 0;
   EXPECT_EQ(pcibios_read_dword(1, 0, 0x00, &d), kPciSuccessful);
   EXPECT_EQ(d, 0x51591002u);
-  EXPECT_EQ(pcibios_write_byte(0, 0xF8, 0x3C, 0x0A), kPciSuccessful);
-  Window nobodys = map_physical(0xFF800000, 0x1000);
-  ASSERT_NE(nobodys, nullptr);
-  EXPECT_EQ(mmio_read8(nobodys, 0), 'M');
-  EXPECT_TRUE(unmap_physical(nobodys));
+  EXPECT_EQ(pcibios_write_word(0, 0xF8, 0x04, 0x0002), kPciSuccessful);
+  EXPECT_EQ(read_file("devices/0000:00:1f.0/config", 0x04, 1), std::vector<BYTE>{0x02});
 }
 
 TEST_F(FakeHostDeathTest, ARevokedMappingEndsTheRunWithOneLine) {
@@ -677,7 +854,7 @@ TEST_F(FakeHost, AShadowedRomIsSizedByItsBar) {
       "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
       "0x00000000000c0000 0x00000000000dffff 0x0000000000000212\n";
   write_file("devices/0000:01:00.0/resource", std::vector<BYTE>(shadow.begin(), shadow.end()));
-  linuxhost::set_host_paths(root_ + "/devices", root_ + "/mem");
+  use_tree();
   EXPECT_EQ(pcibios_write_dword(1, 0, 0x30, kRom | 1), kPciSuccessful);
   const int mem = open((root_ + "/mem").c_str(), O_RDWR);
   ASSERT_EQ(pwrite(mem, "\x11\x22", 2, kRom + 0x7FF), 2);
@@ -693,6 +870,122 @@ TEST_F(FakeHost, AShadowedRomIsSizedByItsBar) {
   EXPECT_EQ(read_file("devices/0000:01:00.0/config", 0x30, 4),
             (std::vector<BYTE>{0x01, 0x00, 0x8C, 0xFF}));
   EXPECT_TRUE(unmap_physical(rom));
+}
+
+// ---- putting the card back ---------------------------------------------------------
+
+TEST_F(FakeHostDeathTest, EveryExitPutsTheConfigurationBack) {
+  const std::vector<BYTE> before = read_file("devices/0000:01:00.0/config", 0, 256);
+  EXPECT_EXIT(
+      {
+        pcibios_write_word(1, 0, 0x04, 0x0003);
+        pcibios_write_byte(1, 0, 0x30, 0x01);
+        pcibios_write_dword(1, 0, 0xE0, 0x12345678);
+        platform_exit(4);
+      },
+      ::testing::ExitedWithCode(4), "");
+  EXPECT_EQ(read_file("devices/0000:01:00.0/config", 0, 256), before);
+
+  // The close's register writes for a window still mapped, in their order;
+  // a released window takes its entries along.
+  EXPECT_EXIT(
+      {
+        Window w = map_physical(kRegisters, 0x20000);
+        Window gone = map_physical(kRegisters, 0x1000);
+        if (w == nullptr || gone == nullptr) std::_Exit(90);
+        mmio_write32(w, 0x60, 0x00000001);
+        mmio_restore_at_exit(w, 0x60, 0, 0x00000010);
+        mmio_restore_at_exit(w, 0x60, 0xFFFF00FF, 0x00002200);
+        mmio_restore_at_exit(gone, 0x64, 0, 0xDEADBEEF);
+        unmap_physical(gone);
+        platform_exit(5);
+      },
+      ::testing::ExitedWithCode(5), "");
+  EXPECT_EQ(read_file("devices/0000:01:00.0/resource2", 0x60, 8),
+            (std::vector<BYTE>{0x10, 0x22, 0x00, 0x00, 0x64, 0x00, 0x00, 0x52}));
+}
+
+TEST_F(FakeHostDeathTest, SignalsWaitForTheCard) {
+  const std::vector<BYTE> before = read_file("devices/0000:01:00.0/config", 0, 256);
+  // Held while the ROM decoding is on, said once, acted on once it is off.
+  EXPECT_EXIT(
+      {
+        linuxhost::startup();
+        pcibios_write_byte(1, 0, 0x30, 0x01);
+        raise(SIGINT);
+        raise(SIGINT);
+        pcibios_write_byte(1, 0, 0x30, 0x00);
+        std::_Exit(90);
+      },
+      ::testing::KilledBySignal(SIGINT),
+      "^tarnex: interrupt received; putting the card back before stopping\n"
+      "tarnex: card put back; stopping on SIGINT\n$");
+  // During a flash write, and from the moment the first write begins.
+  EXPECT_EXIT(
+      {
+        linuxhost::startup();
+        linuxhost::guard_hook = [](linuxhost::GuardEvent event, unsigned count) {
+          if (event == linuxhost::GuardEvent::kFlashCheckpoint && count == 2) raise(SIGTERM);
+        };
+        Window w = map_physical(kRegisters, 0x20000);
+        if (w == nullptr) std::_Exit(90);
+        mmio_write32(w, 0x1C0, 0);
+        flash_checkpoint();
+        flash_checkpoint();
+        flash_checkpoint();  // the write goes on to its end
+        mmio_write32(w, 0x1C4, 0);
+        std::fprintf(stderr, "written\n");
+        unmap_physical(w);
+        std::_Exit(91);
+      },
+      ::testing::KilledBySignal(SIGTERM),
+      "^tarnex: termination request received; finishing the ROM write before stopping\n"
+      "written\ntarnex: card put back; stopping on SIGTERM\n$");
+  EXPECT_EXIT(
+      {
+        linuxhost::startup();
+        linuxhost::guard_hook = [](linuxhost::GuardEvent event, unsigned) {
+          if (event == linuxhost::GuardEvent::kCardWorkBegins) raise(SIGHUP);
+        };
+        pcibios_write_byte(1, 0, 0x30, 0x01);
+        platform_exit(0);  // the undo routine puts it back, then the signal acts
+      },
+      ::testing::KilledBySignal(SIGHUP),
+      "^tarnex: hang-up received; putting the card back before stopping\n"
+      "tarnex: card put back; stopping on SIGHUP\n$");
+  EXPECT_EQ(read_file("devices/0000:01:00.0/config", 0, 256), before);
+  // Nothing changed on the card: at once, without a word; SIGPIPE ignored.
+  EXPECT_EXIT(
+      {
+        linuxhost::startup();
+        raise(SIGPIPE);
+        Window w = map_physical(kRegisters, 0x20000);  // reading is no change
+        if (w == nullptr || mmio_read32(w, 0) != 0x52000000u) std::_Exit(90);
+        raise(SIGQUIT);
+        std::_Exit(91);
+      },
+      ::testing::KilledBySignal(SIGQUIT), "^$");
+}
+
+TEST_F(FakeHostDeathTest, ADriverThatBindsMidRunStopsItBeforeTheNextFlashStep) {
+  const std::vector<BYTE> before = read_file("devices/0000:01:00.0/config", 0, 256);
+  EXPECT_EXIT(
+      {
+        STDOUT_TO_STDERR();
+        pcibios_write_byte(1, 0, 0x30, 0x01);
+        Window rom = map_physical(kRom, 0x20000);
+        if (rom == nullptr) std::_Exit(90);
+        flash_checkpoint();
+        mmio_write8(rom, 0x5555, 0xAA);
+        bind("aty128fb");
+        flash_checkpoint();
+        std::_Exit(91);
+      },
+      ::testing::ExitedWithCode(1),
+      "^tarnex: the kernel driver aty128fb took 0000:01:00.0 during the run; stopped before the next flash "
+      "write, configuration put back; unbind it first: echo 0000:01:00.0 > " +
+          root_ + "/devices/0000:01:00.0/driver/unbind\n$");
+  EXPECT_EQ(read_file("devices/0000:01:00.0/config", 0, 256), before);
 }
 
 }  // namespace

@@ -67,29 +67,6 @@ void silence() {
   if (g_speaker_fd >= 0) ioctl(g_speaker_fd, KIOCSOUND, 0);
 }
 
-void on_fatal_signal(int sig) {
-  silence();
-  leave_raw();
-  signal(sig, SIG_DFL);
-  raise(sig);  // delivered as the handler returns
-}
-
-void on_stop_signal(int) {
-  const int saved_errno = errno;
-  const bool was_raw = g_raw != 0;
-  silence();
-  leave_raw();
-  signal(SIGTSTP, SIG_DFL);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-  raise(SIGTSTP);  // stops here until SIGCONT
-  signal(SIGTSTP, on_stop_signal);
-  if (was_raw && tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios) == 0) g_raw = 1;
-  errno = saved_errno;
-}
-
 [[noreturn]] void no_more_input() {
   std::fflush(stdout);
   std::fputs("tarnex: no more input while waiting for a key\n", stderr);
@@ -104,18 +81,21 @@ int read_key() {
     return key;
   }
   for (;;) {
+    // poll, unlike read, returns on every signal: a held one is acted on here.
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) held_signal_at_key_wait();
+      continue;
+    }
     unsigned char c = 0;
     const ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n == 1) return c;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{STDIN_FILENO, POLLIN, 0};
-      poll(&p, 1, -1);
-      continue;
-    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     no_more_input();  // end of file, hang-up or a read error: no key will come
   }
 }
+
+std::set<std::string> g_notes;  // every line note_once has said
 
 // ---- cursor ----
 BYTE g_row = 0;
@@ -151,17 +131,18 @@ std::string cursor_move(int from_row, int from_column, int to_row, int to_column
   return step(to_row - from_row, 'A', 'B') + step(to_column - from_column, 'D', 'C');
 }
 
-void startup() {
-  std::atexit(restore_console);
-  struct sigaction fatal = {};
-  fatal.sa_handler = on_fatal_signal;
-  sigemptyset(&fatal.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &fatal, nullptr);
-  struct sigaction stop = {};
-  stop.sa_handler = on_stop_signal;
-  sigemptyset(&stop.sa_mask);
-  sigaction(SIGTSTP, &stop, nullptr);
+bool console_suspend() {
+  const bool was_raw = g_raw != 0;
+  silence();
+  leave_raw();
+  return was_raw;
 }
+
+void console_resume(bool was_raw) {
+  if (was_raw && tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_termios) == 0) g_raw = 1;
+}
+
+void forget_notes() { g_notes.clear(); }
 
 void restore_console() {
   silence();
@@ -173,11 +154,14 @@ void check_rights(int error, const std::string& what) {
 }
 
 void report_failure(const std::string& what, int error) {
-  static std::set<std::string> said;
-  if (!said.insert(what).second) return;
+  note_once("cannot " + what + ": " + std::strerror(error) +
+            (error == EPERM ? " (kernel lockdown, or a driver holding the device?)" : ""));
+}
+
+void note_once(const std::string& text) {
+  if (!g_notes.insert(text).second) return;
   std::fflush(stdout);
-  std::fprintf(stderr, "tarnex: cannot %s: %s%s\n", what.c_str(), std::strerror(error),
-               error == EPERM ? " (kernel lockdown, or a driver holding the device?)" : "");
+  std::fprintf(stderr, "tarnex: %s\n", text.c_str());
 }
 
 void need_root(const std::string& what) {
@@ -279,9 +263,10 @@ void speaker_off() { silence(); }
 void platform_exit(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+  restore_machine();
   restore_console();
-  release_windows();
   close_device_files();
+  act_on_held_signal();
   std::exit(status);
 }
 

@@ -1,7 +1,8 @@
-// Physical windows: a BAR's sysfs resource file where the kernel's view of
-// the BAR still matches config space, /dev/mem otherwise (a ROM BAR, or a BAR
-// moved by config writes). Mappings are uncached and shared, so every access
-// below is one bus cycle of its width.
+// Physical windows, only inside one memory BAR of a display adapter and no
+// further than that BAR reaches: the BAR's sysfs resource file, or /dev/mem
+// for the ROM BAR (which has none). Never over System RAM or another BAR.
+// Mappings are uncached and shared, so every access below is one bus cycle
+// of its width.
 //
 // When a driver binds to the device while we hold a mapping, the kernel
 // revokes it and the next access raises SIGBUS. The handler puts all-ones
@@ -27,6 +28,24 @@ namespace {
 std::vector<PhysWindow*>& live_windows() {
   static std::vector<PhysWindow*> windows;
   return windows;
+}
+
+// The close's register writes for an exit that skips it, in the order given.
+struct ExitRestore {
+  PhysWindow* window;
+  DWORD offset;
+  DWORD andmask;
+  DWORD orvalue;
+};
+std::vector<ExitRestore>& exit_restores() {
+  static std::vector<ExitRestore> list;
+  return list;
+}
+
+void forget_window(PhysWindow* w) {
+  std::vector<ExitRestore>& list = exit_restores();
+  list.erase(std::remove_if(list.begin(), list.end(), [w](const ExitRestore& r) { return r.window == w; }),
+             list.end());
 }
 
 // Set by the SIGBUS handler: the window whose mapping went away.
@@ -103,6 +122,10 @@ T load(Window w, DWORD offset) {
 template <typename T>
 void store(Window w, DWORD offset, T value) {
   if (w == nullptr || !fits(w->backed, offset, sizeof(T))) return;
+  if (!w->written) {
+    w->written = true;
+    begin_card_work();
+  }
   volatile BYTE* p = w->base + offset;
   if (reinterpret_cast<std::uintptr_t>(p) % sizeof(T) == 0) {
     *reinterpret_cast<volatile T*>(p) = value;
@@ -120,6 +143,56 @@ void release_windows() {
     delete w;
   }
   live_windows().clear();
+  exit_restores().clear();
+}
+
+bool windows_written() {
+  for (const PhysWindow* w : live_windows())
+    if (w->written) return true;
+  return false;
+}
+
+void apply_exit_restores() {
+  for (const ExitRestore& r : exit_restores()) {
+    PhysWindow* w = r.window;
+    // A window the kernel took back, or a card a driver now holds, is theirs.
+    if (w == g_revoked || w->device < 0 || !bound_driver(static_cast<std::size_t>(w->device)).empty())
+      continue;
+    if (r.andmask == 0) store<DWORD>(w, r.offset & ~3u, r.orvalue);
+    else store<DWORD>(w, r.offset & ~3u, (load<DWORD>(w, r.offset & ~3u) & r.andmask) | r.orvalue);
+  }
+  exit_restores().clear();
+}
+
+// Why a window may not be mapped, said once.
+void refuse_window(const WindowPlan& plan, const std::vector<MemoryBar>& bars, DWORD address) {
+  char where[48];
+  std::snprintf(where, sizeof where, "refusing to map physical %08Xh: ", static_cast<unsigned>(address));
+  auto bar_name = [&](const MemoryBar& b) {
+    char text[32];
+    if (b.index == kRomResource) std::snprintf(text, sizeof text, "the ROM BAR of ");
+    else std::snprintf(text, sizeof text, "BAR %d of ", b.index);
+    return text + device_name(b.device);
+  };
+  switch (plan.refusal) {
+    case WindowPlan::kMappable: return;
+    case WindowPlan::kNoBar:
+      if (rom_refused_at(address)) return;
+      note_once(where + std::string("no memory BAR of a PCI device holds it"));
+      return;
+    case WindowPlan::kNotDisplay:
+      note_once(where + std::string("it lies in ") + bar_name(bars[plan.bar]) + ", not a display adapter");
+      return;
+    case WindowPlan::kUnknownSize:
+      note_once(where + std::string("the size of ") + bar_name(bars[plan.bar]) + " is unknown");
+      return;
+    case WindowPlan::kSystemRam:
+      note_once(where + std::string("the window would reach System RAM"));
+      return;
+    case WindowPlan::kOtherBar:
+      note_once(where + std::string("the window would reach ") + bar_name(bars[plan.bar]));
+      return;
+  }
 }
 
 }  // namespace linuxhost
@@ -129,14 +202,23 @@ Window map_physical(DWORD physical_address, DWORD length) {
   if (length == 0) return nullptr;
   std::vector<MemoryBar> bars = current_memory_bars();
   const std::optional<std::size_t> hit = find_bar(bars, physical_address);
-  if (hit) {
+  if (hit && bars[*hit].display) {
     refuse_if_driven(bars[*hit].device);
     // A shadowed ROM's resource line is the copy at C0000h: only the BAR
     // itself says how far the ROM reaches before the next BAR begins.
     if (bars[*hit].index == kRomResource && bars[*hit].size == 0)
       bars[*hit].size = probe_rom_size(bars[*hit].device);
   }
-  const WindowPlan plan = plan_window(bars, physical_address, length);
+  std::vector<Range> ram;
+  if (!read_system_ram(&ram)) {
+    note_once("refusing to map physical memory: cannot read /proc/iomem to keep off System RAM");
+    return nullptr;
+  }
+  const WindowPlan plan = plan_window(bars, ram, physical_address, length);
+  if (plan.refusal != WindowPlan::kMappable) {
+    refuse_window(plan, bars, physical_address);
+    return nullptr;
+  }
   const std::string path = plan.source == WindowPlan::kResourceFile
                                ? resource_path(bars[plan.bar].device, bars[plan.bar].index)
                                : devmem_path();
@@ -170,7 +252,8 @@ Window map_physical(DWORD physical_address, DWORD length) {
   }
   install_sigbus_handler();
   auto* w = new PhysWindow;
-  w->device = hit ? static_cast<int>(bars[*hit].device) : -1;
+  w->device = static_cast<int>(bars[plan.bar].device);
+  mark_window(bars[plan.bar].device);
   w->physical = physical_address;
   w->length = length;
   w->backed = plan.backed;
@@ -186,9 +269,17 @@ bool unmap_physical(Window window) {
   const auto it = std::find(live.begin(), live.end(), window);
   if (it == live.end()) return false;
   live.erase(it);
+  linuxhost::forget_window(window);
   const bool ok = munmap(window->mapping, window->mapping_length) == 0;
   delete window;
+  linuxhost::update_card_work();
   return ok;
+}
+
+void mmio_restore_at_exit(Window window, DWORD offset, DWORD andmask, DWORD orvalue) {
+  const std::vector<PhysWindow*>& live = linuxhost::live_windows();
+  if (std::find(live.begin(), live.end(), window) == live.end()) return;
+  linuxhost::exit_restores().push_back({window, offset, andmask, orvalue});
 }
 
 int nearptr_enable() { return 1; }  // mappings are plain pointers already

@@ -1,6 +1,8 @@
 // I/O ports. Nothing here executes IN or OUT: the configuration ports are
 // served from sysfs config space, the refresh toggle and the bus-delay port
-// from the monotonic clock, and a device's I/O BAR through its resource file.
+// from the monotonic clock, and a display adapter's I/O BAR through its
+// resource file. No other device's ports are reached.
+#include <cstdio>
 #include <cstring>
 
 #include "platform/linux/linux_host.h"
@@ -93,7 +95,12 @@ void port_out(WORD port, DWORD value, unsigned width) {
     }
     return;
   }
-  io_bar_write(port, &value, width);  // nobody decoding it: the write goes nowhere
+  if (io_bar_write(port, &value, width)) return;
+  // Another device's port, or nobody's: dropped.
+  char text[96];
+  std::snprintf(text, sizeof text, "dropped a write to I/O port %04Xh: no I/O BAR of a display adapter decodes it",
+                static_cast<unsigned>(port));
+  note_once(text);
 }
 
 }  // namespace
