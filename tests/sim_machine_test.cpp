@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_platform.h"
+#include "sim/ati_adapter.h"
 #include "sim/machine.h"
 #include "sim/machine_file.h"
 #include "sim/report.h"
@@ -673,6 +674,13 @@ TEST(SimMachineFile, ErrorsNameTheField) {
        R"({"devices": [{"bus": 0, "device": 1, "kind": "other", "vendor": 1, "device_id": 2, "ati": {}}]})",
        "devices[0].ati: only for kind ati"},
       {"unknown part", with_flash(R"("part": "SST99XX")"), "devices[0].ati.flash.part: unknown part \"SST99XX\""},
+      {"boot block lock on a part without one", with_flash(R"("part": "SST39VF010", "boot_block_locked": true)"),
+       "devices[0].ati.flash.boot_block_locked: this part has no boot-block lockout"},
+      {"boot block lock as a word", with_flash(R"("part": "AT49F512", "boot_block_locked": "yes")"),
+       "devices[0].ati.flash.boot_block_locked: must be true or false"},
+      {"unknown timing class", with_flash(R"("part": "SST39VF010", "timing_class": "slow")"),
+       "devices[0].ati.flash.timing_class: must be typical or max"},
+      {"unknown machine timing class", R"({"timing_class": 2})", "timing_class: must be a string"},
       {"unknown wiring", with_flash(R"("part": "SST39VF010", "wiring": "crossed")"),
        "devices[0].ati.flash.wiring: must be straight, remapped or inverted"},
       {"duplicate function",
@@ -751,6 +759,27 @@ TEST(SimMachineFile, DefaultsFillWhatTheFileLeavesOut) {
   EXPECT_EQ(v, 0x02u);
   EXPECT_TRUE(m->flashes().empty());  // no flash section: no part
   EXPECT_EQ(m->timing.mmio_ns, 500u);
+}
+
+// The machine's timing class holds for every part unless its flash section
+// picks its own; a locked boot block is the flash section's.
+TEST(SimMachineFile, TimingClassAndBootBlockLockReachTheParts) {
+  ScratchDir dir;
+  auto m = machine_from_json(
+      "{\"timing_class\": \"max\", " +
+      machine_json({ati_device(1, 0, "0x5159", R"("flash": {"part": "AT49F512", "boot_block_locked": true})"),
+                    ati_device(2, 0, "0x5159", R"("flash": {"part": "AT49F512", "timing_class": "typical"})"),
+                    ati_device(3, 0, "0x4150", R"("rom_type": 12, "flash": {"part": "M25P05-A"})")})
+          .substr(1));
+  auto* a = dynamic_cast<sim::AtiAdapter*>(m->function_at(1, 0));
+  auto* b = dynamic_cast<sim::AtiAdapter*>(m->function_at(2, 0));
+  auto* c = dynamic_cast<sim::AtiAdapter*>(m->function_at(3, 0));
+  ASSERT_TRUE(a && b && c && a->flash() && b->flash() && c->serial_flash());
+  EXPECT_EQ(a->flash()->times().chip_erase_ns, a->flash()->row().max.chip_erase_ns);
+  EXPECT_TRUE(a->flash()->boot_block_locked());
+  EXPECT_EQ(b->flash()->times().chip_erase_ns, b->flash()->row().chip_erase_ns);
+  EXPECT_FALSE(b->flash()->boot_block_locked());
+  EXPECT_EQ(c->serial_flash()->times().chip_erase_ns, c->serial_flash()->part().max.chip_erase_ns);
 }
 
 TEST(SimMachineFile, AdaptersBeyondTheDefaultSlotsLoadWhenTheirBarsAreGiven) {

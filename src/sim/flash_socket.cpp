@@ -62,7 +62,9 @@ std::unique_ptr<ParallelFlash> build_parallel_part(const FlashConfig& config, co
     s.mask = mask;
     s.offset = wiring.part_address(s.offset);
   }
-  return std::make_unique<ParallelFlash>(row, clock, std::move(array), config.data_protected, std::move(faults));
+  return std::make_unique<ParallelFlash>(row, clock, std::move(array), config.data_protected, std::move(faults),
+                                         ParallelSetup{.boot_block_locked = config.boot_block_locked,
+                                                       .timing = config.timing});
 }
 
 std::unique_ptr<SerialFlash> build_serial_part(const FlashConfig& config, const VirtualClock& clock) {
@@ -70,7 +72,8 @@ std::unique_ptr<SerialFlash> build_serial_part(const FlashConfig& config, const 
   const SerialPartRow& row = *config.serial;
   std::vector<std::uint8_t> array(config.image.begin(), config.image.end());
   array.resize(row.size, 0xFF);
-  return std::make_unique<SerialFlash>(row, clock, std::move(array), config.data_protected, config.faults);
+  return std::make_unique<SerialFlash>(row, clock, std::move(array), config.data_protected, config.faults,
+                                       config.timing);
 }
 
 std::vector<std::uint8_t> parallel_host_view(ParallelFlash& part, const BoardWiring& wiring) {

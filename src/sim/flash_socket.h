@@ -30,6 +30,8 @@ struct FlashConfig {
   Wiring wiring = Wiring::Straight;  // parallel parts
   bool data_protected = false;       // parallel: software data protection on; serial: BP bits set
   FlashFaults faults;                // stuck bits in the host's view: window offset and data lines
+  bool boot_block_locked = false;    // parallel parts with a boot-block lockout
+  TimingClass timing = TimingClass::Typical;
   std::vector<std::uint8_t> image;   // host view, padded with FFh to the part size
 
   bool fitted() const { return parallel.has_value() || serial.has_value(); }

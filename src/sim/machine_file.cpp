@@ -102,10 +102,18 @@ std::vector<std::uint8_t> read_image(const std::string& path, const std::string&
   return data;
 }
 
+TimingClass timing_class(const json& obj, const std::string& where, TimingClass fallback) {
+  const std::string name = string_field(obj, where, "timing_class", fallback == TimingClass::Max ? "max" : "typical");
+  if (name == "typical") return TimingClass::Typical;
+  if (name == "max") return TimingClass::Max;
+  fail(join(where, "timing_class"), "must be typical or max");
+}
+
 struct Loader {
   std::string base_dir;
   const std::map<std::string, std::vector<std::uint8_t>>* builtin = nullptr;
   int next_bar_slot = 0;
+  TimingClass timing = TimingClass::Typical;  // the machine's; a flash section may choose its own
 
   std::vector<std::uint8_t> image(const std::string& name, const std::string& field) {
     if (builtin) {
@@ -119,7 +127,8 @@ struct Loader {
   // The flash section, the same for every adapter kind. wiring: the board
   // may route a parallel part's lines other than straight.
   void flash(const json& f, const std::string& where, FlashConfig& cfg, bool wiring) {
-    only_fields(f, where, {"part", "image", "wiring", "protected", "faults", "variant"});
+    only_fields(f, where,
+                {"part", "image", "wiring", "protected", "faults", "variant", "boot_block_locked", "timing_class"});
     const std::string part = string_field(f, where, "part", "none");
     if (part != "none") {
       if (const ParallelPartRow* row = find_parallel_part(part)) cfg.parallel = *row;
@@ -135,6 +144,10 @@ struct Loader {
     if (cfg.serial && cfg.wiring != Wiring::Straight) fail(join(where, "wiring"), "must be straight for a serial part");
     // serial parts: the BP bits; some datasheets have them set at every power-up
     cfg.data_protected = bool_field(f, where, "protected", cfg.serial ? cfg.serial->powers_up_protected : false);
+    cfg.boot_block_locked = bool_field(f, where, "boot_block_locked", false);
+    if (cfg.boot_block_locked && !(cfg.parallel && !cfg.parallel->boot_blocks.empty()))
+      fail(join(where, "boot_block_locked"), "this part has no boot-block lockout");
+    cfg.timing = timing_class(f, where, timing);
     if (f.contains("image")) {
       const std::string field = join(where, "image");
       if (!f.at("image").is_string()) fail(field, "must be a file name");
@@ -394,7 +407,7 @@ std::unique_ptr<Machine> load_machine_with(const std::string& json_text, const s
   } catch (const json::parse_error& e) {
     throw MachineError(std::string("not valid JSON: ") + e.what());
   }
-  only_fields(j, "", {"description", "keys", "timing", "devices"});
+  only_fields(j, "", {"description", "keys", "timing", "timing_class", "devices"});
   auto m = std::make_unique<Machine>();
   m->description = string_field(j, "", "description", "");
   if (keys) *keys = decode_keys(string_field(j, "", "keys", ""));
@@ -417,6 +430,7 @@ std::unique_ptr<Machine> load_machine_with(const std::string& json_text, const s
       if (ns == 0) throw MachineError(std::string("timing.") + name + ": must be at least 1");
   }
   Loader loader;
+  loader.timing = timing_class(j, "", TimingClass::Typical);
   loader.base_dir = base_dir;
   loader.builtin = builtin;
   if (j.contains("devices")) {
