@@ -603,9 +603,42 @@ TEST(SerialCatalogue, MaxTimesAreNeverBelowTypicalAndTheUnverifiedPartSaysSo) {
   }
   // the one model built from the drivers' commands rather than a datasheet
   EXPECT_EQ(std::string(row("SST45LF010").note).rfind("PROTOCOL UNVERIFIED", 0), 0u);
-  const sim::SerialTimes& sst45 = row("SST45LF010").max;
-  EXPECT_EQ(sst45.program_ns, 28 * kUs);
-  EXPECT_EQ(sst45.chip_erase_ns, 140 * kMs);
+}
+
+// The max class from the facts sheet: program (per operation, per byte),
+// sector, block and chip erase, status write.
+TEST(SerialCatalogue, MaxTimesMatchTheFactsSheet) {
+  struct MaxFact {
+    const char* name;
+    sim::SerialTimes max;
+  };
+  const MaxFact facts[] = {
+      {"SST25VF512", {20 * kUs, 0, 25 * kMs, 25 * kMs, 100 * kMs, 0}},
+      {"SST25VF010", {20 * kUs, 0, 25 * kMs, 25 * kMs, 100 * kMs, 0}},
+      {"SST45LF010", {28 * kUs, 0, 36 * kMs, 0, 140 * kMs, 0}},
+      {"MX25L512", {5 * kMs, 0, 120 * kMs, 2 * kS, 2 * kS, 10 * kMs}},
+      {"Pm25LV512", {4 * kMs, 0, 80 * kMs, 80 * kMs, 80 * kMs, 10 * kMs}},
+      {"Pm25LV010", {4 * kMs, 0, 80 * kMs, 80 * kMs, 80 * kMs, 10 * kMs}},
+      {"ICE25P05", {6 * kMs, 0, 2 * kS, 0, 4 * kS, 10 * kMs}},
+      {"M25P05", {6 * kMs, 0, 2 * kS, 0, 4 * kS, 10 * kMs}},
+      {"M25P05-A", {5 * kMs, 0, 1300 * kMs, 0, 1700 * kMs, 10 * kMs}},
+      {"M25P10", {6 * kMs, 0, 2 * kS, 0, 8 * kS, 10 * kMs}},
+      {"M25P10-A", {5 * kMs, 0, 1300 * kMs, 0, 3400 * kMs, 10 * kMs}},
+      {"AT25F512", {0, 40 * kUs, 2 * kS, 0, 4 * kS, 10 * kMs}},
+      {"AT25F1024", {0, 40 * kUs, 2 * kS, 0, 8 * kS, 10 * kMs}},
+      {"25LC1024", {6 * kMs, 0, 6 * kMs, 10 * kMs, 10 * kMs, 6 * kMs}},
+  };
+  ASSERT_EQ(std::size(facts), sim::serial_catalogue().size());
+  for (const MaxFact& f : facts) {
+    SCOPED_TRACE(f.name);
+    const sim::SerialTimes& m = row(f.name).max;
+    EXPECT_EQ(m.program_ns, f.max.program_ns);
+    EXPECT_EQ(m.program_byte_ns, f.max.program_byte_ns);
+    EXPECT_EQ(m.sector_erase_ns, f.max.sector_erase_ns);
+    EXPECT_EQ(m.block_erase_ns, f.max.block_erase_ns);
+    EXPECT_EQ(m.chip_erase_ns, f.max.chip_erase_ns);
+    EXPECT_EQ(m.status_write_ns, f.max.status_write_ns);
+  }
 }
 
 TEST(SpiTiming, SstFortyFiveReportsReadyOnBitZeroOfItsStreamingStatus) {
