@@ -7,8 +7,8 @@
 #include "ati/aticmd.h"
 #include "harness.h"
 #include "platform/sim/sim_platform.h"
+#include "romimage.h"
 #include "sim/ati_adapter.h"
-#include "sim/sample_rom.h"
 
 namespace tarnex::test {
 namespace {
@@ -48,7 +48,7 @@ std::string flash(const char* part, const std::string& more = "") {
 
 class ListingTest : public ::testing::Test {
  protected:
-  void SetUp() override { write_file("card.rom", sim::sample_rom(0x1002, 0x5159, 0x10000)); }
+  void SetUp() override { write_file("card.rom", romimage::sample_image(0x1002, 0x5159, 0x10000)); }
   ScratchDir dir_;
 };
 

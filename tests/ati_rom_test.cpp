@@ -9,8 +9,8 @@
 #include "ati/rom.h"
 #include "harness.h"
 #include "platform/sim/sim_platform.h"
+#include "romimage.h"
 #include "sim/ati_adapter.h"
-#include "sim/sample_rom.h"
 
 namespace tarnex::test {
 namespace {
@@ -72,7 +72,7 @@ class RomIdentify : public ::testing::TestWithParam<IdCase> {};
 TEST_P(RomIdentify, ReadsTheDatasheetId) {
   ScratchDir dir;
   const IdCase& c = GetParam();
-  write_file("card.rom", sim::sample_rom(0x1002, 0x5159));
+  write_file("card.rom", romimage::sample_image(0x1002, 0x5159));
   RomBench b(part(c.part, c.wiring, (std::string(", \"image\": \"card.rom\"") + c.more).c_str()));
   RomWriteEnable(b.reg, &asicinfo[asictype[0]]);
   RomRemap(0);
@@ -86,7 +86,7 @@ TEST_P(RomIdentify, ReadsTheDatasheetId) {
   EXPECT_EQ(id, c.id);
   RomWriteDisable(b.reg, &asicinfo[asictype[0]]);
   // identification leaves the part in read-array mode and its contents alone
-  auto expect = sim::sample_rom(0x1002, 0x5159);
+  auto expect = romimage::sample_image(0x1002, 0x5159);
   expect.resize(b.flash().size(), 0xFF);
   EXPECT_EQ(b.flash(), expect);
   EXPECT_EQ(mmio_read8(b.rom, 0), 0x55);
@@ -109,9 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Parts, RomIdentify,
 
 TEST(RomProgram, ByteProgrammingWritesA64KImageIntoJedecFlash) {
   ScratchDir dir;
-  write_file("old.rom", sim::sample_rom(0x1002, 0x5159, 0x10000));
+  write_file("old.rom", romimage::sample_image(0x1002, 0x5159, 0x10000));
   RomBench b(part("SST39VF512", "straight", ", \"image\": \"old.rom\""));
-  auto image = sim::sample_rom(0x1002, 0x5960, 0x10000);
+  auto image = romimage::sample_image(0x1002, 0x5960, 0x10000);
   RomWriteEnable(b.reg, &asicinfo[asictype[0]]);
   RomRemap(0);
   testing::internal::CaptureStdout();
@@ -129,9 +129,9 @@ TEST(RomProgram, ByteProgrammingWritesA64KImageIntoJedecFlash) {
 
 TEST(RomProgram, SectorProgrammingWritesA64KImageIntoAPageWriteEeprom) {
   ScratchDir dir;
-  write_file("old.rom", sim::sample_rom(0x1002, 0x5159, 0x10000));
+  write_file("old.rom", romimage::sample_image(0x1002, 0x5159, 0x10000));
   RomBench b(part("SST29EE512", "straight", ", \"image\": \"old.rom\""));
-  auto image = sim::sample_rom(0x1002, 0x5960, 0x10000);
+  auto image = romimage::sample_image(0x1002, 0x5960, 0x10000);
   RomWriteEnable(b.reg, &asicinfo[asictype[0]]);
   RomRemap(0);
   testing::internal::CaptureStdout();
@@ -230,7 +230,7 @@ class RomLock : public ::testing::TestWithParam<LockCase> {};
 
 TEST_P(RomLock, ReportsTheLockAndLeavesTheRomAsItWas) {
   ScratchDir dir;
-  write_file("card.rom", sim::sample_rom(0x1002, 0x5159, 0x10000));
+  write_file("card.rom", romimage::sample_image(0x1002, 0x5159, 0x10000));
   RomBench b(GetParam().flash);
   const auto before = b.flash();
   RomWriteEnable(b.reg, &asicinfo[asictype[0]]);

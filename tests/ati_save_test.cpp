@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "romimage.h"
 #include "sim/ati_adapter.h"
 #include "sim/report.h"
-#include "sim/sample_rom.h"
 
 namespace tarnex::test {
 namespace {
@@ -30,7 +30,7 @@ std::string flash(const char* part, const char* image, const char* wiring = "str
 }
 
 std::vector<std::uint8_t> sample_rom_image_for(std::uint32_t length) {
-  return length == 0 ? std::vector<std::uint8_t>{0x55, 0xAA, 0x00} : sim::sample_rom(0x1002, 0x5159, length);
+  return length == 0 ? std::vector<std::uint8_t>{0x55, 0xAA, 0x00} : romimage::sample_image(0x1002, 0x5159, length);
 }
 
 class SaveTest : public ::testing::Test {
@@ -101,7 +101,7 @@ TEST_F(SaveTest, RefusalsPrintOneLineAndTouchNothing) {
     std::string devices;  // "" = no ATI adapter the definitions know
     std::string expect;
   };
-  write_file("card.rom", sim::sample_rom(0x1002, 0x5159));
+  write_file("card.rom", romimage::sample_image(0x1002, 0x5159));
   const std::string known = ati_device(1, 0, "0x5159", flash("SST39VF010", "card.rom"));
   const std::string unknown = ati_device(1, 0, "0x7777", flash("SST39VF010", "card.rom"));
   const Case cases[] = {
@@ -119,7 +119,7 @@ TEST_F(SaveTest, RefusalsPrintOneLineAndTouchNothing) {
 }
 
 TEST_F(SaveTest, FileThatCannotBeCreatedIsReportedAfterTheSessionClosed) {
-  write_file("card.rom", sim::sample_rom(0x1002, 0x5159));
+  write_file("card.rom", romimage::sample_image(0x1002, 0x5159));
   auto m = machine_from_json(machine_json({ati_device(1, 0, "0x5159", flash("SST39VF010", "card.rom"))}));
   RunResult r = run(*m, {"-s", "no/such/dir/out.rom"});
   EXPECT_EQ(r.status, 1);
@@ -128,9 +128,9 @@ TEST_F(SaveTest, FileThatCannotBeCreatedIsReportedAfterTheSessionClosed) {
 
 TEST_F(SaveTest, AdapterZeroIsTheFirstInBusOrderAndHighBusesAreNeverListed) {
   // an adapter on bus 8 (never scanned) and two known ones listed out of order
-  write_file("a.rom", sim::sample_rom(0x1002, 0x514C, 0x1000));
-  write_file("b.rom", sim::sample_rom(0x1002, 0x5159, 0x2000));
-  write_file("c.rom", sim::sample_rom(0x1002, 0x5159, 0x3000));
+  write_file("a.rom", romimage::sample_image(0x1002, 0x514C, 0x1000));
+  write_file("b.rom", romimage::sample_image(0x1002, 0x5159, 0x2000));
+  write_file("c.rom", romimage::sample_image(0x1002, 0x5159, 0x3000));
   auto m = machine_from_json(machine_json({
       ati_device(3, 0, "0x5159", flash("SST39VF010", "c.rom")),
       ati_device(8, 0, "0x5159", flash("SST39VF010", "a.rom")),
@@ -138,11 +138,11 @@ TEST_F(SaveTest, AdapterZeroIsTheFirstInBusOrderAndHighBusesAreNeverListed) {
   }));
   RunResult r = run(*m, {"-s", "out.rom"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_bytes("out.rom"), sim::sample_rom(0x1002, 0x5159, 0x2000));
+  EXPECT_EQ(read_bytes("out.rom"), romimage::sample_image(0x1002, 0x5159, 0x2000));
 }
 
 TEST_F(SaveTest, RomBarWithoutSignatureIsMovedOntoTheFrameBufferAndPutBack) {
-  write_file("card.rom", sim::sample_rom(0x1002, 0x5159, 0x4000));
+  write_file("card.rom", romimage::sample_image(0x1002, 0x5159, 0x4000));
   // ROM BAR left at 0 by the BIOS: nothing answers 55h AAh there
   auto m = machine_from_json(machine_json({ati_device(1, 0, "0x5159", flash("SST39VF010", "card.rom"),
                                                       "\"bars\": {\"0x10\": \"0xD8000008\", \"0x30\": \"0x0\"}")}));
@@ -150,7 +150,7 @@ TEST_F(SaveTest, RomBarWithoutSignatureIsMovedOntoTheFrameBufferAndPutBack) {
   const std::uint32_t before[] = {d->config32(0x04) & 0xFFFF, d->config32(0x10), d->config32(0x18), d->config32(0x30)};
   RunResult r = run(*m, {"-s", "out.rom"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_bytes("out.rom"), sim::sample_rom(0x1002, 0x5159, 0x4000));
+  EXPECT_EQ(read_bytes("out.rom"), romimage::sample_image(0x1002, 0x5159, 0x4000));
   const std::uint32_t after[] = {d->config32(0x04) & 0xFFFF, d->config32(0x10), d->config32(0x18), d->config32(0x30)};
   EXPECT_EQ(std::vector<std::uint32_t>(std::begin(before), std::end(before)),
             std::vector<std::uint32_t>(std::begin(after), std::end(after)));
@@ -158,11 +158,11 @@ TEST_F(SaveTest, RomBarWithoutSignatureIsMovedOntoTheFrameBufferAndPutBack) {
 
 TEST_F(SaveTest, EveryWiringSavesTheHostView) {
   for (const char* wiring : {"straight", "remapped", "inverted"}) {
-    write_file("card.rom", sim::sample_rom(0x1002, 0x5159, 0x8000));
+    write_file("card.rom", romimage::sample_image(0x1002, 0x5159, 0x8000));
     auto m = machine_from_json(machine_json({ati_device(1, 0, "0x5159", flash("AT49F512", "card.rom", wiring))}));
     RunResult r = run(*m, {"-s", "out.rom"});
     EXPECT_EQ(r.status, 0) << wiring;
-    EXPECT_EQ(read_bytes("out.rom"), sim::sample_rom(0x1002, 0x5159, 0x8000)) << wiring;
+    EXPECT_EQ(read_bytes("out.rom"), romimage::sample_image(0x1002, 0x5159, 0x8000)) << wiring;
   }
 }
 

@@ -10,7 +10,6 @@
 #include "harness.h"
 #include "image/image.h"
 #include "romimage.h"
-#include "sim/sample_rom.h"
 
 namespace tarnex::test {
 namespace {
@@ -92,7 +91,7 @@ TEST_F(ImageMkrom, WritesAVendorFile) {
 
 TEST_F(ImageMkrom, OnlyIdsAndLengthKeepTheSampleImage) {
   ASSERT_EQ(mkrom({"--vendor", "0x1002", "--device", "0x5960", "--length", "0xC000", "rv280.rom"}), 0);
-  EXPECT_EQ(read_bytes("rv280.rom"), sim::sample_rom(0x1002, 0x5960, 0xC000));
+  EXPECT_EQ(read_bytes("rv280.rom"), romimage::sample_image(0x1002, 0x5960, 0xC000));
 }
 
 TEST_F(ImageMkrom, RefusesADescriptionItCannotWrite) {

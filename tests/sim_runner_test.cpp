@@ -12,9 +12,9 @@
 #include "harness.h"
 #include "front/tarnex.h"
 #include "platform/sim/sim_platform.h"
+#include "romimage.h"
 #include "sim/ati_adapter.h"
 #include "sim/machine_file.h"
-#include "sim/sample_rom.h"
 
 namespace tarnex::test {
 namespace {
@@ -237,7 +237,7 @@ TEST_F(SimRunnerTest, BuiltInMachineHoldsTheSampleBios) {
   ASSERT_EQ(r["flash"].size(), 1u);
   EXPECT_EQ(r["flash"][0]["part"], "SST39VF010");
   EXPECT_EQ(r["flash"][0]["bus"], 1);
-  EXPECT_TRUE(read_bytes("b1d0.bin") == padded(sim::sample_rom(0x1002, 0x5159), 0x20000));
+  EXPECT_TRUE(read_bytes("b1d0.bin") == padded(romimage::sample_image(0x1002, 0x5159), 0x20000));
   EXPECT_TRUE(file_exists("x.rom"));
 }
 

@@ -10,6 +10,17 @@
 
 namespace tarnex::romimage {
 
+// The maker's records: the subsystem vendor ID its boards carry, and the
+// bytes of a "$QK" record.
+constexpr std::uint16_t kMakerSubsystemVendor = 0x1F3A;
+constexpr std::uint32_t kMakerRecordSize = 190;
+
+// What fills the bytes no field claims.
+enum class Filler {
+  Code,  // bytes 80h..FEh, so no text is found by accident
+  Any,   // any byte value (rarely FFh), like real code
+};
+
 // The maker's record inside an image: "$QK", format version, model name in two
 // parts, BIOS version letter, number and suffix, card number.
 struct MakerRecord {
@@ -29,7 +40,8 @@ struct ImageDescription {
   std::uint16_t device = 0x5159;
   std::uint16_t pcir_offset = 0x240;  // 0: the pointer at 18h is 0 and no structure is written
   // ATI ROM table (pointer at 48h); its word at 12h points at the part-number text area
-  std::uint16_t ati_table_offset = 0x140;
+  // (none: neither word is written)
+  std::optional<std::uint16_t> ati_table_offset = 0x140;
   std::uint16_t text_area_offset = 0x1A0;
   std::optional<std::string> part_number;  // written at text_area_offset, then a zero byte
   std::optional<MakerRecord> maker;
@@ -39,11 +51,19 @@ struct ImageDescription {
   std::uint16_t subsystem_vendor = 0;  // 0: the maker's own ID
   std::optional<std::string> sign_on = std::string("tarnex sample video BIOS\r\n");  // at 80h, zero-ended
   std::vector<std::pair<std::uint32_t, std::string>> texts;  // raw bytes at offsets, written last
-  std::uint32_t seed = 1;       // the filler: bytes 80h..FEh, so no text is found by accident
-  bool fix_checksum = true;     // the last byte makes the byte sum 0
+  Filler filler = Filler::Code;
+  std::uint32_t seed = 1;
+  bool fix_checksum = true;  // the last byte the sum covers makes it 0
+  std::optional<std::uint32_t> checksum_length;  // bytes the sum covers (none: the length header byte 2 says)
 };
 
 std::vector<std::uint8_t> build_image(const ImageDescription& row);
+
+// The plain sample video BIOS (the built-in machine's, and tarnex-mkrom's
+// without options): the header, a PCI data structure at 40h, a sign-on text,
+// code-like filler seeded by the device ID, a byte sum of 0 over every byte.
+ImageDescription sample_description(std::uint16_t vendor, std::uint16_t device, std::uint32_t length = 0x8000);
+std::vector<std::uint8_t> sample_image(std::uint16_t vendor, std::uint16_t device, std::uint32_t length = 0x8000);
 
 // A vendor file: "$QK0" and eight slot offsets, then the images. An empty
 // image leaves its slot 0 unless an offset is forced for it.

@@ -10,9 +10,7 @@
 
 #include "build_revision.h"
 #include "front/tarnex.h"
-#include "image/image.h"
 #include "romimage.h"
-#include "sim/sample_rom.h"
 
 namespace {
 
@@ -243,14 +241,14 @@ int main(int argc, char** argv) {
   }
   if (file.empty() || desc.length < 512 || desc.length % 512 != 0) return usage();
   if (has_maker) {
-    if (maker.offset + tarnex::kMakerRecordSize > desc.length)
+    if (maker.offset + tarnex::romimage::kMakerRecordSize > desc.length)
       return fail("the maker record takes 190 bytes from --maker-at, inside the image");
     desc.maker = maker;
   }
   for (const auto& t : desc.texts)
     if (t.first >= desc.length) return fail("--text " + std::to_string(t.first) + " lies past the image");
   const auto rom = described ? tarnex::romimage::build_image(desc)
-                             : tarnex::sim::sample_rom(desc.vendor, desc.device, desc.length);
+                             : tarnex::romimage::sample_image(desc.vendor, desc.device, desc.length);
   if (!write_bytes(file, rom)) {
     std::fprintf(stderr, "tarnex-mkrom: cannot write %s\n", file.c_str());
     return 1;

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <sstream>
 
+#include "romimage.h"
 #include "sim/ati_adapter.h"
-#include "sim/sample_rom.h"
 
 namespace tarnex::sim {
 
@@ -476,7 +476,7 @@ const char* default_machine_json() {
 }
 
 std::unique_ptr<Machine> default_machine(std::string* keys) {
-  const std::map<std::string, std::vector<std::uint8_t>> builtin = {{"sample.rom", sample_rom(0x1002, 0x5159)}};
+  const std::map<std::string, std::vector<std::uint8_t>> builtin = {{"sample.rom", romimage::sample_image(0x1002, 0x5159)}};
   return load_machine_with(default_machine_json(), "", keys, &builtin);
 }
 
