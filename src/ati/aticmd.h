@@ -66,6 +66,12 @@ bool hdcp_chip();
 int CheckParSer(BYTE bn, BYTE dn);
 BYTE find_active_device(BYTE bn, BYTE dn);
 void read_hwchipid(BYTE bn, BYTE dn);
+// read_hwchipid and its debug line.
+void read_chip_identity(BYTE bn, BYTE dn);
+// The boot-card guard of the program flows: the active adapter among several
+// is refused unless forced, with its two lines. Leaves device_id.
+bool refuse_boot_card(BYTE bn, BYTE dn);
+constexpr const char* kMsgFileOpenError = "\"%s\" File open error.\n";
 // The adapter's ASIC record, or null with a message when it has none of its kind.
 ASICINFO* adapter_record(int adapter);
 constexpr const char* kMsgAdapterNotFound = "Adapter %d not found.\n";
@@ -142,6 +148,12 @@ DWORD RomFileCheckWindow(Window rom);
 DWORD copy_rom_window(Window rom, BYTE* buf, DWORD n);
 
 // ---- Commands ------------------------------------------------------------------
+// What the parallel and the serial program flows both say.
+constexpr const char* kMsgHdcpTooLarge = "File too large, can't write to HDCP area!\n";
+constexpr const char* kMsgAlreadyProgrammed = "Rom already programmed.\n";
+constexpr const char* kMsgVerifyError = "Verify Error: %d of %d bytes verified\n";
+constexpr const char* kMsgVerified = "%d of %d bytes verified.\n";
+
 int ComLnSave(const char* num, const char* fn, const char* kb);
 int ComLnProgram(const char* num, const char* fn, const char* rb, int mac);
 
@@ -151,6 +163,10 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac);
 // locked or not checked (rom only receives the window of its own session).
 // ComLnInfo: the number of the active adapter, 9 when none is.
 int ComSFProgram(int anum, char* fn, int mac);
+// Asks the part through the open session and sets *romid when its answers
+// name a code, by the listing's rules or the programming's; false when the
+// part stays busy for 5 s.
+bool identify_serial_part(Window reg32, Window rom, bool listing, unsigned* romid);
 int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom);
 int ComLnInfo();
 

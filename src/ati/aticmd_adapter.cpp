@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include "ati/aticmd.h"
+#include "image/image.h"
 #include "platform/pcilib.h"
 
 namespace tarnex {
@@ -133,6 +134,18 @@ void read_hwchipid(BYTE bn, BYTE dn) {
   chip_version = static_cast<WORD>((chip_id >> 20) & 0xF);
   chip_privateid = static_cast<WORD>((chip_id >> 24) & 0xF);
   chip_foundary = 0;
+}
+
+void read_chip_identity(BYTE bn, BYTE dn) {
+  read_hwchipid(bn, dn);
+  dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor, chip_privateid);
+}
+
+bool refuse_boot_card(BYTE bn, BYTE dn) {
+  if (find_active_device(bn, dn) != 1 || na <= 1 || force != 0) return false;
+  std::printf("Boot card! Cannot be flashed.\n");
+  std::printf("%s", kMsgUseForce);
+  return true;
 }
 
 bool adapter_listed(int n) {

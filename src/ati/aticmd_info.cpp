@@ -18,12 +18,8 @@ namespace {
 constexpr WORD kNoFlashRegister = 0xFFFF;
 
 constexpr DWORD kLockLength = 0x10000;
-constexpr DWORD kProbeReach = 0x10000;  // identification writes land in the low 64 KB
 constexpr DWORD kLockLengthHdcp = 0xFC00;
 
-// Serial identification replies.
-constexpr BYTE kSigNone = 0x00;
-constexpr DWORD kIdleLimit = 455;  // 5 s in clock units
 
 constexpr int kNoActive = 9;
 constexpr std::size_t kRowSize = 160;
@@ -48,31 +44,13 @@ void parallel_branch(BYTE bn, BYTE dn, ASICINFO* info, unsigned code, char* row,
     return;
   }
   append(row, info->flreg != kNoFlashRegister ? " yes  " : "  -   ");
-  read_hwchipid(bn, dn);
-  dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor, chip_privateid);
+  read_chip_identity(bn, dn);
   const DWORD length = hdcp_chip() ? kLockLengthHdcp : kLockLength;
-  // A probe with the wrong wiring is plain writes to the part: a page-write
-  // EEPROM without data protection takes them. Keep what it holds.
-  const std::vector<BYTE> before = RomSnapshot(rom, kProbeReach);
-  RomWriteEnable(reg, info);
-  RomRemap(0);
   int remap = 0;
   int lock = 0;
   const bool inverted = InvertedRomCheck(code) != 0;
   if (inverted) std::snprintf(comment, kCommentSize, "%s", kMsgInverted);
-  WORD id = inverted ? RomID_invert(rom) : RomID(rom);
-  if (RomSize(id) == 0) {
-    RomSettle(rom);
-    RomRemap(1);
-    remap = 1;
-    id = inverted ? RomID_invert(rom) : RomID(rom);
-    // put back what the probe with the wrong wiring wrote: through the wiring
-    // found, or the straight one when neither answered
-    const bool known = RomSize(id) != 0;
-    if (!known) RomRemap(0);
-    RomRestore(rom, before, "identification");
-    if (!known) RomRemap(1);
-  }
+  const WORD id = identify_parallel(reg, rom, info, inverted, &remap);
   if (RomSize(id) != 0) lock = RomChecklock(rom, length);
   RomWriteDisable(reg, info);
   if (const char* name = RomType(id))
@@ -82,50 +60,13 @@ void parallel_branch(BYTE bn, BYTE dn, ASICINFO* info, unsigned code, char* row,
   close_session();
 }
 
-// Asks the part who it is. False when it stays busy for 5 s.
-bool identify_serial(Window reg, Window rom, unsigned* type) {
-  const DWORD saved = reg_read(reg, kRegSepromCntl2);
-  reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
-  reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSpiReadIdAtmel));
-  if (mmio_read8(rom, 0) == kMfrAtmel) {
-    *type = kRomAt25F512;
-  } else {
-    reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
-    reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSpiReadSignature));
-    BYTE reply = 0;
-    for (DWORD k = 0; k <= 3; ++k) reply = mmio_read8(rom, k);  // dummy bytes, then the signature
-    if (reply == kMfrPmc) {
-      const BYTE device = mmio_read8(rom, 4);
-      *type = device == kDevPm25LV512 ? kRomPm25LV512 : device == kDevPm25LV010 ? kRomPm25LV010 : kRomNoRom;
-    } else if (reply == kMfrSst) {
-      const BYTE device = mmio_read8(rom, 4);
-      if (device == kDevSst25VF512 || device == kDevSst25VF010) *type = kRomSst25VF512;
-    } else if (reply == kSigNone) {
-      *type = kRomSt;
-    }
-  }
-  const DWORD start = clock91();
-  reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
-  reg_write(reg, kRegSepromCntl2, sf_instruction(saved, kSpiReadStatus));
-  while (mmio_read8(rom, 0) & kSpiStatusBusy) {
-    if (clock91() - start > kIdleLimit) {
-      reg_write(reg, kRegSepromCntl2, saved);
-      return false;
-    }
-    reg_write(reg, kRegSepromCntl1, kSepromReadStatus);
-  }
-  reg_write(reg, kRegSepromCntl2, saved);
-  reg_write(reg, kRegSepromCntl1, kSepromIdle);
-  return true;
-}
-
 // False when the part stays busy: the listing ends there.
 bool serial_branch(BYTE bn, BYTE dn, WORD idx, ASICINFO* info, unsigned code, char* row) {
   unsigned type = code;
   Window reg = nullptr;
   Window rom = nullptr;
   if (info != nullptr && SetupAccess(bn, dn, info, &reg, &rom, kSessionFlashTest) == nullptr) {
-    const bool idle = identify_serial(reg, rom, &type);
+    const bool idle = identify_serial_part(reg, rom, true, &type);
     close_session();
     if (!idle) return false;
   }

@@ -18,11 +18,9 @@ namespace {
 
 constexpr DWORD kBufferSize = 0x30000;
 constexpr const char* kErrorLog = "error.log";
-constexpr DWORD kHeaderLengthByte = 2;
 constexpr DWORD kHdcpStart = 0xFC00;
 constexpr DWORD kHdcpLength = 0x400;
 constexpr DWORD k64K = 0x10000;
-constexpr DWORD kProbeReach = 0x10000;  // identification writes land in the low 64 KB
 constexpr DWORD k128K = 0x20000;
 constexpr unsigned kSettleMs = 300;
 
@@ -38,7 +36,7 @@ void log_refusal(const char* text) {
 int refuse_logged(const char* text, bool force_hint) {
   close_session();
   std::printf("\n%s", text);
-  if (force_hint) std::printf("Use '-f' to force flashing.\n");
+  if (force_hint) std::printf("%s", kMsgUseForce);
   log_refusal(text);
   return 1;
 }
@@ -68,10 +66,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
   }
   FindAdapter();
   const int n = std::atoi(num);
-  if (n < 0 || n >= na) {
-    std::printf("Adapter %d not found.\n", n);
-    return 1;
-  }
+  if (!adapter_listed(n)) return 1;
   const BYTE bn = bus[n];
   const BYTE dn = dev[n];
   dprintf("bn:%x dn:%x idx:%x anum:%d nasic:%d\n", bn, dn, asictype[n], n, na);
@@ -86,30 +81,24 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
   std::unique_ptr<BYTE[]> file_copy(new (std::nothrow) BYTE[kBufferSize]);
   std::unique_ptr<BYTE[]> rom_copy(new (std::nothrow) BYTE[kBufferSize]);
   if (!image || !file_copy || !rom_copy) {
-    std::printf("Memory allocation error\n");
+    std::printf("%s", kMsgMemoryAllocation);
     return 1;
   }
 
-  const BYTE active = find_active_device(bn, dn);
-  if (active == 1 && na > 1 && force == 0) {
-    std::printf("Boot card! Cannot be flashed.\n");
-    std::printf("Use '-f' to force flashing.\n");
-    return 1;
-  }
-  ASICINFO* info = adapter_record(n);
-  if (info == nullptr) return 1;
+  if (refuse_boot_card(bn, dn)) return 1;
   Window reg = nullptr;
   Window rom = nullptr;
-  if (const char* err = SetupAccess(bn, dn, info, &reg, &rom, kSessionFlashTest)) {
-    std::printf("%s.\n", err);
-    return 3;
+  switch (open_adapter(n, kSessionFlashTest, &reg, &rom)) {
+    case kAdapterOpened: break;
+    case kAdapterNotOpened: return 3;
+    default: return 1;
   }
+  ASICINFO* info = &asicinfo[asictype[n]];
 
   // The part number and version of the BIOS now in the ROM.
   char rom_partnum[14] = "";
   {
-    const DWORD length = static_cast<DWORD>(mmio_read8(rom, kHeaderLengthByte)) * 512;
-    for (DWORD i = 0; i < length; ++i) rom_copy[i] = mmio_read8(rom, i);
+    const DWORD length = copy_rom_window(rom, rom_copy.get(), static_cast<DWORD>(mmio_read8(rom, kRomLengthByte)) * kRomLengthUnit);
     if (PartNumSearch(rom_copy.get(), length, rom_partnum) == 0) std::printf(kMsgRomPartNum, rom_partnum);
     char prefix[kPartPrefixLength + 1];
     part_number_prefix(rom_partnum, prefix);
@@ -119,7 +108,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
 
   std::FILE* file = std::fopen(fn, "rb");
   if (file == nullptr) {
-    const std::string text = format("\"%s\" File open error.\n", fn);
+    const std::string text = format(kMsgFileOpenError, fn);
     close_session();
     std::printf("%s\n", text.c_str());
     log_refusal(text.c_str());
@@ -139,10 +128,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
   BYTE sbn = 0, sdn = 0;
   if (!session_windows(&sbn, &sdn, &reg, &rom) || sbn != bn || sdn != dn) {
     close_session();
-    if (const char* err = SetupAccess(bn, dn, info, &reg, &rom, kSessionFlashTest)) {
-      std::printf("%s.\n", err);
-      return 3;
-    }
+    if (!open_session(bn, dn, info, kSessionFlashTest, &reg, &rom)) return 3;
   }
 
   if (length == 0) return refuse(kMsgFileReadError);
@@ -170,31 +156,14 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
   }
 
   const unsigned romid = rom_type_register(reg);
-  read_hwchipid(bn, dn);
-  dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor, chip_privateid);
+  read_chip_identity(bn, dn);
   if (InvertedRomCheck(romid) != 0) {
     close_session();
     std::printf("%s%s", kMsgInverted, kMsgUseInverted);
     return 1;
   }
 
-  // A probe with the wrong wiring is plain writes to the part: a page-write
-  // EEPROM without data protection takes them. Keep what it holds.
-  const std::vector<BYTE> before = RomSnapshot(rom, kProbeReach);
-  RomWriteEnable(reg, info);
-  RomRemap(0);
-  WORD id = RomID(rom);
-  if (RomSize(id) == 0) {
-    RomSettle(rom);
-    RomRemap(1);
-    id = RomID(rom);
-    // put back what the probe with the wrong wiring wrote: through the wiring
-    // found, or the straight one when neither answered
-    const bool known = RomSize(id) != 0;
-    if (!known) RomRemap(0);
-    RomRestore(rom, before, "identification");
-    if (!known) RomRemap(1);
-  }
+  const WORD id = identify_parallel(reg, rom, info, false, nullptr);
   const DWORD part_size = RomSize(id);
   DWORD size = part_size;
   const bool parallel_code = rom_type_row(romid).kind == RomKind::kParallel;
@@ -202,7 +171,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
     if (hdcp_chip() && parallel_code) {
       if (length > k64K && force == 0) {
         RomWriteDisable(reg, info);
-        return refuse("File too large, can't write to HDCP area!\n");
+        return refuse(kMsgHdcpTooLarge);
       }
       size = kHdcpStart;
       if (length > kHdcpStart) length = kHdcpStart;
@@ -213,7 +182,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
   } else if (hdcp_chip()) {
     if (length > kHdcpStart && force == 0) {
       RomWriteDisable(reg, info);
-      return refuse("File too large, can't write to HDCP area!\n");
+      return refuse(kMsgHdcpTooLarge);
     }
     size = kHdcpStart;
   } else if (size > k64K) {
@@ -267,7 +236,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
     return 1;
   }
   if (already) {
-    std::printf("Rom already programmed.\n");
+    std::printf("%s", kMsgAlreadyProgrammed);
     return 0;
   }
   if (rom_result_code(nw) != kRomOk) {
@@ -297,10 +266,10 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
     std::printf("%s", kMsgFlashChecksumOK);
   }
   if (verified != size) {
-    std::printf("Verify Error: %d of %d bytes verified\n", static_cast<int>(verified), static_cast<int>(size));
+    std::printf(kMsgVerifyError, static_cast<int>(verified), static_cast<int>(size));
     return 1;
   }
-  std::printf("%d of %d bytes verified.\n", static_cast<int>(verified), static_cast<int>(size));
+  std::printf(kMsgVerified, static_cast<int>(verified), static_cast<int>(size));
   return 0;
 }
 

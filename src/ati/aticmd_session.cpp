@@ -16,17 +16,33 @@ constexpr DWORD kVippadEnRx = 0x200;
 constexpr int kDebugDumpBytes = 21;
 constexpr unsigned kSettleMs = 30;
 
+// The adapter's configuration registers as the session found them.
+struct SavedConfig {
+  DWORD raddr = 0;      // expansion ROM base (30h)
+  DWORD maddr = 0;      // BAR 0, the frame-buffer aperture (10h)
+  DWORD aaddr = 0;      // BAR 2, the register aperture (18h)
+  WORD command = 0;     // command register (04h)
+  bool bases = false;   // the ROM base (and maybe BAR 0) have been written since
+};
+
 // The session: one static instance, at most one adapter open.
 BYTE cbn = 0;
 BYTE cdn = 0;
 DWORD cflag = 0;
-DWORD raddr = 0;
-DWORD maddr = 0;
-DWORD aaddr = 0;
-WORD command = 0;
+SavedConfig saved;
 Window creg = nullptr;
 Window crom = nullptr;
 ASICINFO* cinfo = nullptr;
+
+// Puts back what the session changed in configuration space: the base
+// registers once written, then the command register.
+void restore_config() {
+  if (saved.bases) {
+    PCI_wd(cbn, cdn, kCfgRomBase, saved.raddr);
+    PCI_wd(cbn, cdn, kCfgBar0, saved.maddr);
+  }
+  PCI_ww(cbn, cdn, kCfgCommand, saved.command);
+}
 
 void debug_rom_window() {
   dprintf("maddr:%#10x raddr:%#10x crom: %#10x *crom:%x\n", PCI_rd(cbn, cdn, kCfgBar0), PCI_rd(cbn, cdn, kCfgRomBase),
@@ -64,9 +80,7 @@ const char* SetupAccess(BYTE bn, BYTE dn, ASICINFO* info, Window* reg, Window* r
     RomUnmap(creg);
     crom = nullptr;
     creg = nullptr;
-    PCI_wd(cbn, cdn, kCfgRomBase, raddr);
-    PCI_wd(cbn, cdn, kCfgBar0, maddr);
-    PCI_ww(cbn, cdn, kCfgCommand, command);
+    restore_config();
     cflag = 0;
     cinfo = nullptr;
     return nullptr;
@@ -75,43 +89,43 @@ const char* SetupAccess(BYTE bn, BYTE dn, ASICINFO* info, Window* reg, Window* r
 
   cbn = bn;
   cdn = dn;
-  raddr = PCI_rd(bn, dn, kCfgRomBase);
-  maddr = PCI_rd(bn, dn, kCfgBar0);
-  aaddr = PCI_rd(bn, dn, kCfgRegBase);
-  command = PCI_rw(bn, dn, kCfgCommand);
-  PCI_ww(bn, dn, kCfgCommand, command | kCommandMemory);
+  saved.raddr = PCI_rd(bn, dn, kCfgRomBase);
+  saved.maddr = PCI_rd(bn, dn, kCfgBar0);
+  saved.aaddr = PCI_rd(bn, dn, kCfgRegBase);
+  saved.command = PCI_rw(bn, dn, kCfgCommand);
+  saved.bases = false;
+  PCI_ww(bn, dn, kCfgCommand, saved.command | kCommandMemory);
 
-  creg = RomMap(aaddr & ~0xFu);
+  creg = RomMap(saved.aaddr & ~0xFu);
   if (creg == nullptr) {
-    PCI_ww(bn, dn, kCfgCommand, command);
+    restore_config();
     return "Reg mapping error";
   }
   if ((flag & kSessionFlashTest) && info->flreg != 0xFFFF) {
     if ((reg_read(creg, info->flreg) & info->flmask) != info->flval) {
       RomUnmap(creg);
       creg = nullptr;
-      PCI_ww(bn, dn, kCfgCommand, command);
+      restore_config();
       return "Flash not detected";
     }
   }
-  dprintf("maddr:%#10x raddr:%#10x\n", maddr, raddr);
+  dprintf("maddr:%#10x raddr:%#10x\n", saved.maddr, saved.raddr);
 
   PCI_wb(bn, dn, kCfgRomBase, kRomDecodeOn);
-  crom = RomMap(raddr & ~0xFFu);
+  saved.bases = true;
+  crom = RomMap(saved.raddr & ~0xFFu);
   debug_rom_window();
   // A ROM BAR that shows no 55h AAh is moved onto the frame-buffer aperture.
   if (crom != nullptr && mmio_read8(crom, 0) != 0x55 && mmio_read8(crom, 1) != 0xAA) {
     RomUnmap(crom);
     PCI_wd(bn, dn, kCfgBar0, kRelocatedBar0);
-    PCI_wd(bn, dn, kCfgRomBase, maddr & ~0xFFu);
+    PCI_wd(bn, dn, kCfgRomBase, saved.maddr & ~0xFFu);
     PCI_wb(bn, dn, kCfgRomBase, kRomDecodeOn);
-    crom = RomMap(maddr & ~0xFFu);
+    crom = RomMap(saved.maddr & ~0xFFu);
     debug_rom_window();
   }
   if (crom == nullptr) {
-    PCI_wd(bn, dn, kCfgRomBase, raddr);
-    PCI_wd(bn, dn, kCfgBar0, maddr);
-    PCI_ww(bn, dn, kCfgCommand, command);
+    restore_config();
     RomUnmap(creg);
     creg = nullptr;
     return "Rom mapping error";

@@ -19,19 +19,78 @@ namespace {
 
 constexpr DWORD kImageBufferSize = 0x20000;
 constexpr BYTE kErased = 0xFF;
-constexpr DWORD kPart128 = 0x20000;
-constexpr DWORD kPart64 = 0x10000;
 
-// Replies to the identification instructions.
-constexpr BYTE kSigNone = 0x00;
 constexpr DWORD kIdentifyBusyLimit = 455;  // 5 s in clock units
 
-constexpr DWORD kPciPointer = 0x18;
-constexpr DWORD kPciDevice = 6;
+// What a serial part answers to 15h (1Fh: Atmel) and to ABh (the signature,
+// and the device byte after a PMC or SST one).
+struct SerialAnswer {
+  bool atmel = false;
+  BYTE signature = 0;
+  BYTE device = 0;
+};
 
-void debug_chip_identity() {
-  dprintf("%X, (major: %X, minor: %X), prvid = %02X\n", chip_type, chip_version, chip_minor, chip_privateid);
+// What the answers make of a part: the first row that fits gives its code;
+// the listing and programming each take their own rows.
+constexpr int kAnyDevice = -1;
+constexpr BYTE kSigNone = 0x00;  // an ABh signature of 0 is taken for the ST part
+struct SerialNameRow {
+  bool atmel;  // 1Fh to 15h; otherwise the ABh signature below
+  BYTE signature;
+  int device;  // byte 4 after the signature, or kAnyDevice
+  unsigned code;
+  bool listing;
+  bool program;
+};
+constexpr SerialNameRow kSerialNames[] = {
+    {true, kMfrAtmel, kAnyDevice, kRomAt25F512, true, true},
+    {false, kSigNone, kAnyDevice, kRomSt, true, true},
+    {false, kSigM25P05, kAnyDevice, kRomSt, false, true},
+    {false, kSigM25P10, kAnyDevice, kRomSt, false, true},
+    {false, kMfrPmc, kDevPm25LV512, kRomPm25LV512, true, true},
+    {false, kMfrPmc, kDevPm25LV010, kRomPm25LV010, true, true},
+    {false, kMfrPmc, kAnyDevice, kRomNoRom, true, true},  // a PMC device no row knows
+    {false, kMfrSst, kDevSst25VF512, kRomSst25VF512, true, true},
+    {false, kMfrSst, kDevSst25VF010, kRomSst25VF512, true, false},
+};
+
+// The answers to 15h and ABh (and the device byte after a PMC or SST
+// signature); false when the part then stays busy for 5 s.
+bool ask_serial_part(Window reg32, Window rom, SerialAnswer* answer) {
+  const DWORD saved = reg_read(reg32, kRegSepromCntl2);
+  *answer = SerialAnswer{};
+  reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
+  reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSpiReadIdAtmel));
+  answer->atmel = mmio_read8(rom, 0) == kMfrAtmel;
+  if (!answer->atmel) {
+    reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
+    reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSpiReadSignature));
+    for (DWORD k = 0; k <= 3; ++k) answer->signature = mmio_read8(rom, k);  // dummy bytes, then the signature
+    if (answer->signature == kMfrPmc || answer->signature == kMfrSst) answer->device = mmio_read8(rom, 4);
+  }
+  const DWORD start = clock91();
+  reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
+  reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSpiReadStatus));
+  while (mmio_read8(rom, 0) & kSpiStatusBusy) {
+    if (clock91() - start > kIdentifyBusyLimit) {
+      reg_write(reg32, kRegSepromCntl2, saved);
+      return false;
+    }
+    reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
+  }
+  reg_write(reg32, kRegSepromCntl2, saved);
+  reg_write(reg32, kRegSepromCntl1, kSepromIdle);
+  return true;
 }
+
+const SerialNameRow* serial_name(const SerialAnswer& a, bool listing) {
+  for (const SerialNameRow& r : kSerialNames) {
+    if (!(listing ? r.listing : r.program) || r.atmel != a.atmel) continue;
+    if (r.atmel || (r.signature == a.signature && (r.device == kAnyDevice || r.device == a.device))) return &r;
+  }
+  return nullptr;
+}
+
 
 // The drivers of a code's family.
 const char* sf_write(unsigned romid, Window reg32, Window rom, const BYTE* data, DWORD len) {
@@ -78,59 +137,26 @@ void restore_after_lock_check(unsigned romid, Window reg32, Window rom, const BY
                 static_cast<int>(verified), static_cast<int>(len));
 }
 
-// Asks the part who it is; false when it stays busy for 5 s.
-bool identify_serial_part(Window reg32, Window rom, unsigned* romid) {
-  const DWORD saved = reg_read(reg32, kRegSepromCntl2);
-  reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
-  reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSpiReadIdAtmel));
-  if (mmio_read8(rom, 0) == kMfrAtmel) {
-    *romid = kRomAt25F512;
-  } else {
-    reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
-    reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSpiReadSignature));
-    BYTE signature = 0;
-    for (DWORD k = 0; k <= 3; ++k) signature = mmio_read8(rom, k);  // dummy bytes, then the signature
-    if (signature == kSigM25P10 || signature == kSigNone || signature == kSigM25P05) {
-      *romid = kRomSt;
-    } else if (signature == kMfrPmc) {
-      const BYTE device = mmio_read8(rom, 4);
-      *romid = device == kDevPm25LV512 ? kRomPm25LV512 : device == kDevPm25LV010 ? kRomPm25LV010 : kRomNoRom;
-    } else if (signature == kMfrSst) {
-      if (mmio_read8(rom, 4) == kDevSst25VF512) *romid = kRomSst25VF512;
-    }
-  }
-  const DWORD start = clock91();
-  reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
-  reg_write(reg32, kRegSepromCntl2, sf_instruction(saved, kSpiReadStatus));
-  while (mmio_read8(rom, 0) & kSpiStatusBusy) {
-    if (clock91() - start > kIdentifyBusyLimit) {
-      reg_write(reg32, kRegSepromCntl2, saved);
-      return false;
-    }
-    reg_write(reg32, kRegSepromCntl1, kSepromReadStatus);
-  }
-  reg_write(reg32, kRegSepromCntl2, saved);
-  reg_write(reg32, kRegSepromCntl1, kSepromIdle);
+}  // namespace
+
+bool identify_serial_part(Window reg32, Window rom, bool listing, unsigned* romid) {
+  SerialAnswer answer;
+  if (!ask_serial_part(reg32, rom, &answer)) return false;
+  if (const SerialNameRow* r = serial_name(answer, listing)) *romid = r->code;
   return true;
 }
-
-}  // namespace
 
 int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom) {
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kImageBufferSize]);
   if (!buffer) {
-    std::printf("Memory allocation error\n");
+    std::printf("%s", kMsgMemoryAllocation);
     return 0;
   }
   std::memset(buffer.get(), kErased, kImageBufferSize);
   if (idx >= nasic) return 0;  // no definition of its kind: no session, no check
   Window reg32 = nullptr;
-  if (const char* err = SetupAccess(bn, dn, &asicinfo[idx], &reg32, &rom, kSessionFlashTest)) {
-    std::printf("%s.\n", err);
-    return 0;
-  }
-  read_hwchipid(bn, dn);
-  debug_chip_identity();
+  if (!open_session(bn, dn, &asicinfo[idx], kSessionFlashTest, &reg32, &rom)) return 0;
+  read_chip_identity(bn, dn);
   const unsigned romid = rom_type_register(reg32);
   const DWORD romsfsize = Get_RomSFSize(static_cast<WORD>(romid));
   // HDCP devices: the top 1 KB is never probed; a part of unknown size is
@@ -155,7 +181,7 @@ int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom) {
       // The register's code may not name the part; its own driver is
       // picked by what the part answers, as when programming.
       unsigned part = romid;
-      if (!identify_serial_part(reg32, rom, &part)) part = romid;
+      if (!identify_serial_part(reg32, rom, false, &part)) part = romid;
       if (part == kRomStOld) part = kRomSt;
       // an answer no row knows says nothing about the part: keep the register's code
       if (Get_RomSFSize(static_cast<WORD>(part)) == 0 && Get_RomSFSize(static_cast<WORD>(romid)) != 0) part = romid;
@@ -170,29 +196,21 @@ int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom) {
 int ComSFProgram(int anum, char* fn, int mac) {
   (void)mac;
   std::fflush(stdout);
-  if (anum < 0 || anum >= na) {
-    std::printf("Adapter %d not found.\n", anum);
-    return 1;
-  }
+  if (!adapter_listed(anum)) return 1;
   const BYTE bn = bus[anum];
   const BYTE dn = dev[anum];
   ASICINFO* info = adapter_record(anum);
   if (info == nullptr) return 1;
 
-  const bool active = find_active_device(bn, dn) == 1;  // also leaves device_id
-  if (active && na > 1 && force == 0) {
-    std::printf("Boot card! Cannot be flashed.\n");
-    std::printf("Use '-f' to force flashing.\n");
-    return 1;
-  }
+  if (refuse_boot_card(bn, dn)) return 1;
   std::FILE* fp = std::fopen(fn, "rb");
   if (fp == nullptr) {
-    std::printf("\"%s\" File open error.\n", fn);
+    std::printf(kMsgFileOpenError, fn);
     return 1;
   }
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kImageBufferSize]);
   if (!buffer) {
-    std::printf("Memory allocation error\n");
+    std::printf("%s", kMsgMemoryAllocation);
     std::fclose(fp);
     return 1;
   }
@@ -206,7 +224,7 @@ int ComSFProgram(int anum, char* fn, int mac) {
   FindAdapter();
   if (cCardNo == 1) {
     std::fclose(fp);
-    std::printf("\nThe VGA BIOS file does not match with VGA card!\n");
+    std::printf("%s", kMsgNotForCard);
     return 1;
   }
   DWORD len = 0;
@@ -218,19 +236,16 @@ int ComSFProgram(int anum, char* fn, int mac) {
     return 1;
   }
 
-  PCIpointer = static_cast<WORD>(image[kPciPointer] | image[kPciPointer + 1] << 8);
-  const DWORD at = PCIpointer + kPciDevice;
-  const WORD bios_device = static_cast<WORD>(image[at] | image[at + 1] << 8);
-  const WORD idmask = asicinfo[0].idmask;
-  if ((idmask & bios_device) == (idmask & device_id)) match = 1;
-  if (PCIpointer == 0) {
-    std::printf("File read error.\n");
+  // The buffer is padded with FFh: the device ID is read there as a whole.
+  WORD bios_device = 0;
+  if (DeviceIdCheck(image, kImageBufferSize, device_id, device_id_mask(), &bios_device) == kNoPciStructure) {
+    std::printf("%s", kMsgFileReadError);
     return 1;
   }
   if (!iNewest) std::printf("BIOS DeviceID = 0x%04X \nASIC DeviceID = 0x%04X\n", bios_device, device_id);
   if (match == 0 && force == 0) {
     std::printf("\nASIC DeviceID does not match with BIOS file \"%s\" DeviceID!\n", fn);
-    std::printf("Use '-f' to force flashing.\n");
+    std::printf("%s", kMsgUseForce);
     return 1;
   }
 
@@ -239,16 +254,12 @@ int ComSFProgram(int anum, char* fn, int mac) {
   close_session();
   Window reg32 = nullptr;
   Window rom = nullptr;
-  if (const char* err = SetupAccess(bn, dn, info, &reg32, &rom, kSessionFlashTest)) {
-    std::printf("%s.\n", err);
-    return 1;
-  }
-  read_hwchipid(bn, dn);
+  if (!open_session(bn, dn, info, kSessionFlashTest, &reg32, &rom)) return 1;
+  read_chip_identity(bn, dn);
   RomWriteEnable(reg32, info);
-  debug_chip_identity();
 
   unsigned romid = rom_type_register(reg32);
-  if (!identify_serial_part(reg32, rom, &romid)) {
+  if (!identify_serial_part(reg32, rom, false, &romid)) {
     RomWriteDisable(reg32, info);
     close_session();
     return 1;
@@ -268,7 +279,7 @@ int ComSFProgram(int anum, char* fn, int mac) {
   }
   dprintf("romid=%d len=%x size=%x\n", romid, len, romsfsize);
   if (too_large) {
-    std::printf("File too large, can't write to HDCP area!\n");
+    std::printf("%s", kMsgHdcpTooLarge);
     RomWriteDisable(reg32, info);
     close_session();
     return 1;
@@ -306,7 +317,7 @@ int ComSFProgram(int anum, char* fn, int mac) {
     close_session();
     if (!iNewest) {
       std::printf("Flash type = %s\n", SRomType[romid]);
-      std::printf("Rom already programmed.\n");
+      std::printf("%s", kMsgAlreadyProgrammed);
     }
     return 2;
   }
@@ -316,7 +327,7 @@ int ComSFProgram(int anum, char* fn, int mac) {
     if (write_result != nullptr || disable_result != nullptr)
       std::printf("Error: %s\n", write_result != nullptr ? write_result : disable_result);
     else
-      std::printf("Verify Error: %d of %d bytes verified\n", static_cast<int>(verified), static_cast<int>(len));
+      std::printf(kMsgVerifyError, static_cast<int>(verified), static_cast<int>(len));
     return 1;
   }
   close_session();
@@ -324,7 +335,7 @@ int ComSFProgram(int anum, char* fn, int mac) {
     std::printf("%d of %d bytes verified (top 1k HDCP ROM area skipped)\n", static_cast<int>(verified),
                 static_cast<int>(len));
   else
-    std::printf("%d of %d bytes verified.\n", static_cast<int>(verified), static_cast<int>(len));
+    std::printf(kMsgVerified, static_cast<int>(verified), static_cast<int>(len));
   return 0;
 }
 

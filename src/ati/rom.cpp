@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "ati/aticmd.h"
 #include "flash/flashcmd.h"
 #include "front/tarnex_config.h"
 #include "platform/pcilib.h"
@@ -39,6 +40,7 @@ constexpr DWORD kSectorLimit = 91;       // 1 s
 constexpr int kBytePolls = 1000;         // about 15 ms of 15 us periods
 constexpr DWORD kPageSize = 128;         // page-write EEPROMs rewrite whole pages
 constexpr int kPagePolls = 2000;         // about 30 ms: longer than any page write cycle
+constexpr DWORD kProbeReach = 0x10000;   // identification writes land in the low 64 KB
 
 DWORD window_offset(DWORD part_address) {
   return LoAddr[part_address & 0xFF] | HiAddr[(part_address >> 8) & 0xFF];
@@ -170,6 +172,24 @@ std::vector<BYTE> RomSnapshot(Window rom, DWORD len) {
   std::vector<BYTE> saved(len);
   for (DWORD i = 0; i < len; ++i) saved[i] = mmio_read8(rom, i);
   return saved;
+}
+
+WORD identify_parallel(Window reg, Window rom, ASICINFO* info, bool inverted, int* remap) {
+  const std::vector<BYTE> before = RomSnapshot(rom, kProbeReach);
+  RomWriteEnable(reg, info);
+  RomRemap(0);
+  if (remap) *remap = 0;
+  WORD id = inverted ? RomID_invert(rom) : RomID(rom);
+  if (RomSize(id) != 0) return id;
+  RomSettle(rom);
+  RomRemap(1);
+  if (remap) *remap = 1;
+  id = inverted ? RomID_invert(rom) : RomID(rom);
+  const bool known = RomSize(id) != 0;
+  if (!known) RomRemap(0);
+  RomRestore(rom, before, "identification");
+  if (!known) RomRemap(1);
+  return id;
 }
 
 DWORD RomProgramBytes(Window rom, const BYTE* data, DWORD start, DWORD len) {

@@ -4,6 +4,7 @@
 // lines in another order are driven through translation tables.
 #include <vector>
 
+#include "front/tarnex_config.h"
 #include "platform/platform.h"
 #include "platform/types.h"
 
@@ -40,6 +41,15 @@ std::vector<BYTE> RomSnapshot(Window rom, DWORD len);
 // can have been changed by them. Says so, naming the cause, when the ROM still
 // differs.
 void RomRestore(Window rom, const std::vector<BYTE>& saved, const char* cause);
+// Switches ROM writes on (the definition's sequence) and identifies the part
+// behind the window of the open session: straight wiring first, then the
+// remapped one when no definition knows the first ID. A probe with the wrong
+// wiring is plain writes to the part, which a page-write EEPROM without data
+// protection takes: what it held goes back, through the wiring found (the
+// straight one when neither answered). inverted: the board's inverting
+// drivers need RomID_invert. *remap, if given: 1 when the remapped wiring was
+// tried.
+WORD identify_parallel(Window reg, Window rom, ASICINFO* info, bool inverted, int* remap);
 // Byte-programs window offsets start .. start + len - 1 from data[0 ..] without an
 // erase (bytes that already hold their value are skipped); result as RomProgram,
 // the count being the offset reached.

@@ -13,6 +13,9 @@ enum class RomKind { kNone, kParallel, kSerial };
 // Write and write-disable drivers; the lock-check pair follows from them.
 enum class SerialDriver { kNone, kIssi, kSst, kAtmel, kSt, kPmc };
 
+constexpr DWORD kPart64 = 0x10000;
+constexpr DWORD kPart128 = 0x20000;
+
 struct RomTypeRow {
   const char* name;
   DWORD size;  // of the serial part, 0 for the others
@@ -27,17 +30,17 @@ inline constexpr RomTypeRow kRomTypes[kRomTypeCodes] = {
     {"No ROM", 0, RomKind::kNone, SerialDriver::kNone},
     {"No ROM", 0, RomKind::kNone, SerialDriver::kNone},
     {"Parallel", 0, RomKind::kParallel, SerialDriver::kNone},
-    {"ATMEL", 0x20000, RomKind::kSerial, SerialDriver::kAtmel},
-    {"ST M25P05", 0x10000, RomKind::kSerial, SerialDriver::kSt},
-    {"SST 25VF512", 0x10000, RomKind::kSerial, SerialDriver::kSst},
+    {"ATMEL", kPart128, RomKind::kSerial, SerialDriver::kAtmel},
+    {"ST M25P05", kPart64, RomKind::kSerial, SerialDriver::kSt},
+    {"SST 25VF512", kPart64, RomKind::kSerial, SerialDriver::kSst},
     {"Parallel", 0, RomKind::kParallel, SerialDriver::kIssi},
-    {"AT25F512", 0x10000, RomKind::kSerial, SerialDriver::kAtmel},
-    {"Pm25LV512", 0x10000, RomKind::kSerial, SerialDriver::kPmc},
-    {"ST M25P05", 0x10000, RomKind::kSerial, SerialDriver::kSt},  // programmed as 12
-    {"ST M25P05", 0x10000, RomKind::kSerial, SerialDriver::kSt},
+    {"AT25F512", kPart64, RomKind::kSerial, SerialDriver::kAtmel},
+    {"Pm25LV512", kPart64, RomKind::kSerial, SerialDriver::kPmc},
+    {"ST M25P05", kPart64, RomKind::kSerial, SerialDriver::kSt},  // programmed as 12
+    {"ST M25P05", kPart64, RomKind::kSerial, SerialDriver::kSt},
     {"No ROM", 0, RomKind::kNone, SerialDriver::kIssi},
     {"Parallel", 0, RomKind::kParallel, SerialDriver::kIssi},
-    {"Pm25LV010", 0x20000, RomKind::kSerial, SerialDriver::kPmc},
+    {"Pm25LV010", kPart128, RomKind::kSerial, SerialDriver::kPmc},
 };
 
 inline const RomTypeRow& rom_type_row(unsigned romid) { return kRomTypes[romid % kRomTypeCodes]; }

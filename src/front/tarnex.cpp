@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
   rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
   if (asicinfo == nullptr || rominfo == nullptr) {
-    std::printf("Memory allocation error\n");
+    std::printf("%s", kMsgMemoryAllocation);
     std::fclose(fp);
     std::free(asicinfo);
     std::free(rominfo);
