@@ -149,6 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "File too large, can't write to HDCP area!\n", 1, 0x10000},
         ProgramCase{"hdcp_128k_refused", "5157", "Pm25LV010", 15, 0, 0x1FE00,
                     "File too large, can't write to HDCP area!\n", 1, 0x20000},
+        // an image longer than the part the code names is refused, not cut short
+        ProgramCase{"image_longer_than_the_part", "5960", "M25P05-A", 6, 0, 0x1FE00, "File too large.\n", 1,
+                    0x10000},
+        ProgramCase{"m25p10_taken_for_64k", "5960", "M25P10", 12, 0, 0x1FE00, "File too large.\n", 1, 0x20000},
         // a serial kind in the second type field, a part that answers nothing known
         ProgramCase{"no_serial_code", "5960", "SST25VF010", 0, 12, 0x8000, "Serial flash not detected\n", 3,
                     0x20000}),

@@ -150,6 +150,7 @@ DWORD copy_rom_window(Window rom, BYTE* buf, DWORD n);
 // ---- Commands ------------------------------------------------------------------
 // What the parallel and the serial program flows both say.
 constexpr const char* kMsgHdcpTooLarge = "File too large, can't write to HDCP area!\n";
+constexpr const char* kMsgFileTooLarge = "File too large.\n";
 constexpr const char* kMsgAlreadyProgrammed = "Rom already programmed.\n";
 constexpr const char* kMsgVerifyError = "Verify Error: %d of %d bytes verified\n";
 constexpr const char* kMsgVerified = "%d of %d bytes verified.\n";

@@ -232,7 +232,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
   }
   std::printf("Flash type = %04X, %s\n", id, RomType(id));
   if (length > size) {
-    std::printf("File too large.\n");
+    std::printf("%s", kMsgFileTooLarge);
     return 1;
   }
   if (already) {

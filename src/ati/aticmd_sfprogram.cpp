@@ -267,19 +267,17 @@ int ComSFProgram(int anum, char* fn, int mac) {
   if (romid == kRomStOld) romid = kRomSt;
   const DWORD romsfsize = Get_RomSFSize(static_cast<WORD>(romid));
 
-  bool too_large = false;
+  // An image longer than the part would be cut short: refused before
+  // anything is erased, like the HDCP area.
+  const char* too_large = nullptr;
   if (romsfsize == kPart128 || romsfsize == kPart64) {
-    const DWORD hdcp_len = romsfsize == kPart128 ? kHdcp128 : kHdcp64;
-    if (hdcp_chip()) {
-      too_large = len > hdcp_len;
-      len = hdcp_len;
-    } else {
-      len = romsfsize;
-    }
+    const DWORD limit = hdcp_chip() ? (romsfsize == kPart128 ? kHdcp128 : kHdcp64) : romsfsize;
+    if (len > limit) too_large = hdcp_chip() ? kMsgHdcpTooLarge : kMsgFileTooLarge;
+    len = limit;
   }
   dprintf("romid=%d len=%x size=%x\n", romid, len, romsfsize);
-  if (too_large) {
-    std::printf("%s", kMsgHdcpTooLarge);
+  if (too_large != nullptr) {
+    std::printf("%s", too_large);
     RomWriteDisable(reg32, info);
     close_session();
     return 1;
