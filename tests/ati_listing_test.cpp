@@ -42,13 +42,18 @@ Listing list(const std::vector<std::string>& devices, const std::string& cfg = e
 
 const char* kNotBoot = "\"class\": \"0x038000\"";  // a display controller, but not VGA: not the boot device
 
-std::string flash(const char* part, const std::string& more = "") {
-  return std::string("\"flash\": {\"part\": \"") + part + "\", \"image\": \"card.rom\"" + more + "}";
+std::string flash(const char* part, const std::string& more = "", const char* image = "card.rom") {
+  return std::string("\"flash\": {\"part\": \"") + part + "\", \"image\": \"" + image + "\"" + more + "}";
 }
 
 class ListingTest : public ::testing::Test {
  protected:
-  void SetUp() override { write_file("card.rom", romimage::sample_image(0x1002, 0x5159, 0x10000)); }
+  void SetUp() override {
+    write_file("card.rom", romimage::sample_image(0x1002, 0x5159, 0x10000));
+    auto big = romimage::sample_image(0x1002, 0x5159, 0x10000);  // and data in the upper 64 KB
+    for (std::uint32_t i = 0x10000; i < 0x20000; ++i) big.push_back(static_cast<std::uint8_t>(i * 5 + 1));
+    write_file("big.rom", big);
+  }
   ScratchDir dir_;
 };
 
@@ -139,7 +144,21 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"pmc_unknown_device",
                 {ati_device(1, 0, "0x4150",
                             "\"rom_type\": 10, " + flash("Pm25LV512", ", \"variant\": {\"id\": [\"0x9D\", \"0x7E\"]}"))},
-                "   0*   01 00 4150 RV350-SF          -    -   No ROM           -    no  0\n",
+                "   0*   01 00 4150 RV350-SF          -    -   No ROM           -     -  0\n",
+                0},
+        // the lock test writes over the whole window and is put back over it,
+        // through the driver of the part the answers name
+        RowCase{"writable_128k_part_on_a_64k_code",
+                {ati_device(1, 0, "0x5960",
+                            "\"rom_type\": 12, " + flash("M25P10-A", ", \"protected\": false", "big.rom"))},
+                "   0*   01 00 5960 RV280-SF          -    -   ST M25P05        -    no  0x10000\n",
+                0},
+        // a part its answers do not name is not written to: its lock state is unknown
+        RowCase{"writable_part_nothing_names",
+                {ati_device(1, 0, "0x5960",
+                            "\"rom_type\": 7, " +
+                                flash("Pm25LV512", ", \"protected\": false, \"variant\": {\"id\": [\"0x9D\", \"0x00\"]}"))},
+                "   0*   01 00 5960 RV280-SF          -    -   No ROM           -     -  0\n",
                 0},
         // no definition of its kind: said above the row, no session opened
         RowCase{"serial_without_definition",

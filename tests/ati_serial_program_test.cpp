@@ -324,6 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
         LockFlowCase{"pmc_128k_writable", "5960", "Pm25LV010", 15, 0, "", 0, true},
         // the top 1 KB of an HDCP chip is not probed, but the restore's erase must keep it
         LockFlowCase{"hdcp_writable", "5157", "M25P05-A", 12, 0, "", 0, true},
+        // answers that name no part: no test, the lock state unknown
+        LockFlowCase{"part_nothing_names", "5960", "Pm25LV512", 7, 0,
+                     ", \"protected\": false, \"variant\": {\"id\": [\"0x9D\", \"0x00\"]}", kLockUnknown, false},
         // a serial kind only in the second field: no pair runs, not locked
         LockFlowCase{"second_field_only", "5960", "M25P05-A", 0, 12, "", 0, false}),
     [](const auto& info) { return std::string(info.param.name); });

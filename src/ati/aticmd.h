@@ -161,7 +161,8 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac);
 // Serial flash programming and lock check, and the adapter listing.
 // ComSFProgram: 0 programmed and verified, 1 failed, 2 the ROM already held
 // the image, 3 no serial flash detected. SFRomCheckLock: 1 locked, 0 not
-// locked or not checked (rom only receives the window of its own session).
+// locked or not checked, kLockUnknown (rom only receives the window of its
+// own session).
 // ComLnInfo: the number of the active adapter, 9 when none is.
 int ComSFProgram(int anum, char* fn, int mac);
 // Asks the part through the open session and sets *romid when its answers
@@ -169,6 +170,9 @@ int ComSFProgram(int anum, char* fn, int mac);
 // part stays busy for 5 s.
 bool identify_serial_part(Window reg32, Window rom, bool listing, unsigned* romid);
 int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom);
+// SFRomCheckLock when the part's answers name no part: the test that could
+// not be undone was not run.
+constexpr int kLockUnknown = 2;
 int ComLnInfo();
 
 // Run state back to a fresh start (adapter table, session, flags).

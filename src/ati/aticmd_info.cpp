@@ -25,7 +25,8 @@ constexpr int kNoActive = 9;
 constexpr std::size_t kRowSize = 160;
 constexpr std::size_t kCommentSize = 128;
 
-const char* const kWord[2] = {" no", "yes"};
+// no, yes, and a lock state the listing could not learn (kLockUnknown)
+const char* const kWord[3] = {" no", "yes", "  -"};
 
 void append(char* row, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void append(char* row, const char* fmt, ...) {

@@ -146,6 +146,19 @@ bool identify_serial_part(Window reg32, Window rom, bool listing, unsigned* romi
   return true;
 }
 
+// The part by its own answers, before anything is written to it: any row of
+// the listing's or the programming's that names a part of known size.
+bool name_serial_part(Window reg32, Window rom, unsigned* code) {
+  SerialAnswer answer;
+  if (!ask_serial_part(reg32, rom, &answer)) return false;
+  for (const bool listing : {false, true})
+    if (const SerialNameRow* r = serial_name(answer, listing); r != nullptr && Get_RomSFSize(static_cast<WORD>(r->code)) != 0) {
+      *code = r->code;
+      return true;
+    }
+  return false;
+}
+
 int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom) {
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kImageBufferSize]);
   if (!buffer) {
@@ -167,8 +180,16 @@ int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom) {
 
   int locked = 0;
   if (serial_code(romid)) {
-    // The whole window is kept: a restore after a chip erase must put back
-    // the HDCP area too.
+    // The test overwrites a writable part; only a part its answers name can
+    // be put back, through its own driver. Any other is not tested.
+    unsigned part = romid;
+    if (!name_serial_part(reg32, rom, &part)) {
+      close_session();
+      return kLockUnknown;
+    }
+    // The whole window is kept and put back: the restore's chip erase takes
+    // the whole part, the HDCP area and a part larger than its code says
+    // included (a smaller part shows twice in the window).
     for (DWORD i = 0; i < kImageBufferSize; ++i) buffer[i] = mmio_read8(rom, i);
     delay_ms(10);
     const bool atmel = atmel_lock_pair(romid);
@@ -177,17 +198,7 @@ int SFRomCheckLock(BYTE bn, BYTE dn, WORD idx, Window rom) {
     const char* disable = atmel ? SFWriteDisableATMEL(reg32, rom) : SFWriteDisableISSI(reg32, rom);
     SFReadEnable(reg32);
     locked = check == nullptr && disable == nullptr ? 1 : 0;
-    if (RomCompare(rom, buffer.get(), len) != len) {
-      // The register's code may not name the part; its own driver is
-      // picked by what the part answers, as when programming.
-      unsigned part = romid;
-      if (!identify_serial_part(reg32, rom, false, &part)) part = romid;
-      if (part == kRomStOld) part = kRomSt;
-      // an answer no row knows says nothing about the part: keep the register's code
-      if (Get_RomSFSize(static_cast<WORD>(part)) == 0 && Get_RomSFSize(static_cast<WORD>(romid)) != 0) part = romid;
-      const DWORD part_size = Get_RomSFSize(static_cast<WORD>(part));
-      restore_after_lock_check(part, reg32, rom, buffer.get(), part_size != 0 ? part_size : len);
-    }
+    if (RomCompare(rom, buffer.get(), len) != len) restore_after_lock_check(part, reg32, rom, buffer.get(), kImageBufferSize);
   }
   close_session();
   return locked;
