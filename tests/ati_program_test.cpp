@@ -333,6 +333,24 @@ TEST_F(Program, UnknownPartIsNeverWritten) {
   }
 }
 
+// A definition whose sector runs past the window names no part: never written.
+TEST_F(Program, PartWhoseDefinitionTheWindowCannotHoldIsUnknown) {
+  std::string cfg = example_cfg();
+  const std::string row = "rom 5DBF SST29EE512   10000 128";
+  ASSERT_NE(cfg.find(row), std::string::npos);
+  cfg.replace(cfg.find(row), row.size(), "rom 5DBF SST29EE512   10000 196608");
+  write_file("tarnex.cfg", cfg);
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  write_file("bios.rom", romimage::build_image(bios("113-12345-101", 2)));
+  auto m = machine_from_json(machine_json({adapter(1, "0x5159", "SST29EE512", "card.rom")}));
+  RunResult r = run(*m, {"-p", "bios.rom"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Flash type unknown.1\n"), std::string::npos) << r.out;
+  // (the probe with the remapped wiring may load a page; it is put back)
+  EXPECT_EQ(flash_record(*m).erases + flash_record(*m).bytes_changed, 0u);
+  EXPECT_TRUE(m->faults().empty());
+}
+
 TEST_F(Program, RemappedBoardIsIdentifiedAfterTheRemapAndProgrammed) {
   const auto installed = romimage::build_image(bios("113-12345-100", 1, 0x5960));
   write_file("card.rom", installed);

@@ -142,6 +142,27 @@ TEST(RomProgram, SectorProgrammingWritesA64KImageIntoAPageWriteEeprom) {
   EXPECT_EQ(b.adapter->flash_log().program_operations, 512u);  // one write cycle per 128-byte page
 }
 
+// Sector programming stays inside the window whatever a record says.
+TEST(RomProgram, SectorsNeverReachPastTheWindow) {
+  ScratchDir dir;
+  write_file("old.rom", romimage::sample_image(0x1002, 0x5159, 0x10000));
+  RomBench b(part("SST29EE512", "straight", ", \"image\": \"old.rom\""));
+  ROMINFO* r = nullptr;
+  for (int i = 0; i < nrom; ++i)
+    if (rominfo[i].id == 0x5DBF) r = &rominfo[i];
+  ASSERT_NE(r, nullptr);
+  const auto image = romimage::sample_image(0x1002, 0x5960, 0x10000);
+  for (const DWORD segsize : {0x30000u, 0xFFFFFF80u}) {
+    r->segsize = segsize;
+    RomWriteEnable(b.reg, &asicinfo[asictype[0]]);
+    RomRemap(0);
+    testing::internal::CaptureStdout();
+    RomProgram(b.rom, image.data(), 0x10000, 0x5DBF, 0, 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(b.machine->faults().empty()) << std::hex << segsize << ": " << b.machine->faults().front();
+  }
+}
+
 TEST(RomProgram, UnknownIdProgramsNothing) {
   ScratchDir dir;
   RomBench b(part("SST39VF010"));

@@ -198,6 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "asic 40 FFFF OVER FFFF 0 0\ninit_reg 1 2 3 4 5\n",
              numbered("asic %x/ffff \"A%d\" fl ffff 0 0\n", 63) + "asic_sf 3f/ffff \"LAST\" fl ffff 0 0\n" +
                  "  init 1 2 3 4 5\n" + kNoSettings},
+        // sizes that would lead programming past the window or wrap it: dropped
+        Case{"RomSizesTheWindowCannotHold",
+             "rom D5BF ZERO 0 0\nrom D5BF BIG 30000 0\nrom D5BF WRAPS -1 4096\nrom D5BF NEGATIVE 20000 -128\n"
+             "rom 5DBF SECTOR 10000 196608\nrom D5BF WHOLE 20000 131072\n",
+             "rom d5bf \"WHOLE\" 20000 131072\n" + kNoSettings},
         Case{"TwoHundredFiftySevenRomLines", numbered("rom %x R%d 20000 0\n", 257),
              numbered("rom %x \"R%d\" 20000 0\n", 256) + kNoSettings},
         Case{"RepeatZeroBecomesOne", "repeat 0\n", kNoSettings},
@@ -240,6 +245,17 @@ TEST_F(ReadConfig, DebugEchoesEveryAcceptedEntryFromTheStoredValues) {
             "wr_dis 30 ffffff7f 0\n"
             "1: asic_sf 4150 fff0 RV350-SF ffff 0 0\n"
             "rom d5bf SST39VF010-ABCD 20000 128\n");
+}
+
+TEST_F(ReadConfig, DebugSaysWhyARomLineIsDropped) {
+  debugMode = 1;
+  testing::internal::CaptureStdout();
+  load("rom D5BF ZERO 0 0\nrom D5BF WRAPS FFFFFFFF 4096\nrom D5BF NEGATIVE 20000 -128\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "rom d5bf ZERO dropped: size 0 is not 1 to 20000 bytes\n"
+            "rom d5bf WRAPS dropped: size ffffffff is not 1 to 20000 bytes\n"
+            "rom d5bf NEGATIVE dropped: sector size -128 is larger than the part\n");
+  EXPECT_EQ(nrom, 0);
 }
 
 TEST_F(ReadConfig, SilentWithoutDebug) {

@@ -82,7 +82,6 @@ bool adapter_listed(int n);
 constexpr DWORD kSessionClose = 0;
 constexpr DWORD kSessionFlashTest = 1;
 constexpr DWORD kSessionNoTest = 2;
-constexpr DWORD kWindowSize = 0x20000;
 
 // Register window offsets.
 constexpr DWORD kRegRomCntl = 0x30;      // bit 7: ROM write enable

@@ -1,6 +1,8 @@
 // Parallel flash driver for the ROM window.
 #include "ati/rom.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -78,12 +80,17 @@ DWORD program_sectors(Window rom, const BYTE* data, DWORD len, const ROMINFO& r)
   std::fflush(stdout);
   DWORD budget = errorcount;
   DWORD total = 0;
-  for (DWORD adr = 0; adr < r.size; adr += r.segsize) {
+  // Whatever the definition says, no sector reaches past the window (nor
+  // wraps around it), and none starts past the image.
+  const std::uint64_t part_end = std::min<std::uint64_t>(r.size, kWindowSize);
+  for (std::uint64_t start = 0; start < part_end; start += r.segsize) {
+    const DWORD adr = static_cast<DWORD>(start);
+    const DWORD end = static_cast<DWORD>(std::min<std::uint64_t>(start + r.segsize, kWindowSize));
     if (sector_offset(adr) >= len) continue;
     for (;;) {
       unlock_command(rom, kJedecProgram);
       spend_clock(delaycount);
-      for (DWORD i = adr; i < adr + r.segsize; ++i) {
+      for (DWORD i = adr; i < end; ++i) {
         const DWORD o = sector_offset(i);
         mmio_write8(rom, o, image_byte(data, len, o));
         spend_clock(delaycount);
@@ -97,7 +104,7 @@ DWORD program_sectors(Window rom, const BYTE* data, DWORD len, const ROMINFO& r)
           break;
         }
         DWORD differ = 0;
-        for (DWORD i = adr; i < adr + r.segsize; ++i) {
+        for (DWORD i = adr; i < end; ++i) {
           const DWORD o = sector_offset(i);
           differ += mmio_read8(rom, o) != image_byte(data, len, o);
         }
@@ -106,7 +113,7 @@ DWORD program_sectors(Window rom, const BYTE* data, DWORD len, const ROMINFO& r)
       }
       if (!resend) break;
     }
-    total += r.segsize;
+    total += end - adr;
   }
   return total;
 }

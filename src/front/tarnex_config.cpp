@@ -144,6 +144,15 @@ void read_rom(std::FILE* fp) {
   DWORD id, size, segsize;
   char desc[kLineBufSize];
   if (!scan_hex(fp, &id) || !scan_word(fp, desc) || !scan_hex(fp, &size) || !scan_dec(fp, &segsize)) return;
+  // A size the window cannot hold would lead programming past it.
+  if (size == 0 || size > kWindowSize) {
+    dprintf("rom %x %s dropped: size %x is not 1 to %x bytes\n", id, desc, size, kWindowSize);
+    return;
+  }
+  if (segsize > size) {
+    dprintf("rom %x %s dropped: sector size %d is larger than the part\n", id, desc, static_cast<int>(segsize));
+    return;
+  }
   if (nrom >= kMaxRom) return;
   ROMINFO& r = rominfo[nrom];
   std::memset(&r, 0, sizeof r);

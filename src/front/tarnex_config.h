@@ -52,6 +52,9 @@ struct ASICINFO {
   DWORD romdisor;
 };
 
+// The ROM window every part is seen through: a part must fit in it.
+constexpr DWORD kWindowSize = 0x20000;
+
 struct ROMINFO {
   WORD id;
   char desc[16];
