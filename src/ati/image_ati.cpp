@@ -31,6 +31,13 @@ std::vector<BYTE> read_rom(Window rom, DWORD extra_from, DWORD extra, DWORD* got
   return data;
 }
 
+// The reports read adapter 0, found afresh, through a session with flag 2.
+bool open_installed_card(Window* rom) {
+  FindAdapter();
+  Window reg = nullptr;
+  return open_adapter(0, kSessionNoTest, &reg, rom) == kAdapterOpened;
+}
+
 }  // namespace
 
 void GetFileInfo(DWORD* ptr, int* size, BYTE* card_no, std::FILE* fp) {
@@ -86,10 +93,8 @@ int CheckCardNo(const BYTE* buf, DWORD available, BYTE* CardNo) {
 }
 
 void ComKVInfo() {
-  FindAdapter();
-  Window reg = nullptr;
   Window rom = nullptr;
-  if (open_adapter(0, kSessionNoTest, &reg, &rom) != kAdapterOpened) return;
+  if (!open_installed_card(&rom)) return;
   std::vector<BYTE> data(kInfoBytes);
   const DWORD n = copy_rom_window(rom, data.data(), kInfoBytes);
   close_session();
@@ -97,10 +102,8 @@ void ComKVInfo() {
 }
 
 void ComKVChecksum() {
-  FindAdapter();
-  Window reg = nullptr;
   Window rom = nullptr;
-  if (open_adapter(0, kSessionNoTest, &reg, &rom) != kAdapterOpened) return;
+  if (!open_installed_card(&rom)) return;
   DWORD n = 0;
   const std::vector<BYTE> data = read_rom(rom, 0, 0, &n);
   close_session();
