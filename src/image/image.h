@@ -116,6 +116,7 @@ extern DWORD lPtr;     // file offset of the selected image, 0 for a plain image
 extern int iSize;      // length of the selected image: its byte 2 * 512
 extern BYTE cCardNo;   // 0: the image belongs to the card, 1: it does not
 extern int iNewest;    // the image selected from a vendor file has a maker record
+
 constexpr const char* kMsgMemoryAllocation = "Memory allocation error\n";
 constexpr const char* kMsgNotVendorFile = "The file is not for Korvalen VGA BIOS !!!\n";
 constexpr const char* kMsgNewest = "\nThe current BIOS version is the newest.\n";
