@@ -42,6 +42,9 @@ constexpr BYTE kSpiJedecId = 0x9F;
 constexpr BYTE kSpiReadSignature = 0xAB;     // release from power-down, electronic signature
 constexpr BYTE kSpiAaiProgram = 0xAF;        // SST 25VF512/010: auto-address-increment byte program
 constexpr BYTE kSpiBulkErase = 0xC7;
+// SST 45-series: 9Fh streams a software status whose bit 0 reads 1 when ready.
+constexpr BYTE kSpiSst45ReadStatus = 0x9F;
+constexpr BYTE kSpiSst45StatusReady = 0x01;
 
 // SPI status register.
 constexpr BYTE kSpiStatusBusy = 0x01;          // WIP / RDY-not
@@ -57,6 +60,9 @@ constexpr BYTE kMfrContinuation = 0x7F;  // JEDEC bank continuation code
 constexpr BYTE kMfrPmc = 0x9D;
 constexpr BYTE kMfrSst = 0xBF;
 constexpr BYTE kMfrMxic = 0xC2;
+constexpr BYTE kMfrWinbond = 0xDA;
+constexpr BYTE kMfrAmic = 0x37;
+constexpr BYTE kMfrTenx = 0x5E;
 
 // Device codes as the serial parts answer them.
 constexpr BYTE kDevSst25VF512 = 0x48;

@@ -3,6 +3,8 @@
 // and are chosen at link time: src/platform/sim (the simulated PC) and
 // src/platform/linux (real cards). Nothing above this header touches hardware
 // any other way.
+#include <cstdint>
+
 #include "platform/types.h"
 
 namespace tarnex {
@@ -39,6 +41,10 @@ typedef PhysWindow* Window;
 
 Window map_physical(DWORD physical_address, DWORD length);  // null on failure
 bool unmap_physical(Window window);                         // false on failure
+
+// The program-side address of a window's first byte, as a near pointer to it
+// holds; for display only.
+std::uintptr_t window_address(Window window);
 
 // Near-pointer mode: lets mapped windows be used as plain pointers.
 int nearptr_enable();

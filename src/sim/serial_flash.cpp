@@ -43,6 +43,34 @@ bool writes(SerialOp op) {
 
 }  // namespace
 
+const char* set_answer(SerialPartRow& row, std::uint8_t opcode, std::span<const std::uint8_t> bytes) {
+  SerialOp op;
+  IdBytes* id = nullptr;
+  switch (opcode) {
+    case 0x15: op = SerialOp::AtmelId; id = &row.atmel_id; break;
+    case 0x9F: op = SerialOp::JedecId; id = &row.jedec_id; break;
+    case 0xAB: op = SerialOp::Signature; id = &row.signature; break;
+    case 0x90: op = SerialOp::ManufacturerDevice; break;
+    default: return "not an identification instruction (15, 90, 9F or AB)";
+  }
+  if (id != nullptr) {
+    if (bytes.empty() || bytes.size() > id->bytes.size()) return "an answer is 1 to 4 bytes";
+    id->bytes = {};
+    std::copy(bytes.begin(), bytes.end(), id->bytes.begin());
+    id->length = static_cast<std::uint8_t>(bytes.size());
+  } else {
+    if (bytes.size() != 2) return "the answer to 90 is the manufacturer and the device byte";
+    row.manufacturer = bytes[0];
+    row.device = bytes[1];
+  }
+  std::uint8_t i = 0;
+  while (i < row.answer_count && row.answers[i].opcode != opcode) ++i;
+  if (i == row.answers.size()) return "at most 4 answers";
+  row.answers[i] = {opcode, op};
+  if (i == row.answer_count) ++row.answer_count;
+  return nullptr;
+}
+
 SerialFlash::SerialFlash(const SerialPartRow& part, const VirtualClock& clock, std::vector<std::uint8_t> array,
                          bool bp_protected, FlashFaults faults, TimingClass timing)
     : part_(part), clock_(clock), array_(std::move(array)), faults_(std::move(faults)) {
@@ -62,6 +90,8 @@ SerialFlash::SerialFlash(const SerialPartRow& part, const VirtualClock& clock, s
     const unsigned seen = x & part_.opcode_mask;
     for (const SerialInstruction& i : part_.instructions)
       if (i.opcode == seen) decode_[x] = i.op;
+    for (std::uint8_t k = 0; k < part_.answer_count; ++k)
+      if (part_.answers[k].opcode == x) decode_[x] = part_.answers[k].op;
     if (decode_[x] == SerialOp::PageProgram && part_.page_size == 0) decode_[x] = SerialOp::None;
   }
   if (part_.page_size) {
@@ -89,14 +119,59 @@ void SerialFlash::select() {
   first_byte_ = true;
 }
 
-std::uint8_t SerialFlash::transfer(std::uint8_t out) {
+bool SerialFlash::address_phase(std::uint32_t index) const {
+  return index < kAddressBytes && op_ != SerialOp::ReadStatus && op_ != SerialOp::AtmelId &&
+         op_ != SerialOp::JedecId && op_ != SerialOp::WriteStatus && !(op_ == SerialOp::AutoIncrement && aai_);
+}
+
+bool SerialFlash::next_out(std::uint8_t* value) {
   settle();
-  if (!selected_) return kSerialBusPull;
+  if (!selected_ || first_byte_) return false;
+  const std::uint32_t i = count_;  // index of the coming byte after the instruction
+  if (address_phase(i)) return false;
+  switch (op_) {
+    case SerialOp::Read:
+      *value = array_[(address_ + i - kAddressBytes) & address_mask_];
+      return true;
+    case SerialOp::FastRead:
+      if (i == kAddressBytes) return false;  // dummy byte
+      *value = array_[(address_ + i - kAddressBytes - 1) & address_mask_];
+      return true;
+    case SerialOp::ReadStatus:
+      *value = status();
+      return true;
+    case SerialOp::Signature:
+      *value = reply(part_.signature, i - kAddressBytes);
+      return true;
+    case SerialOp::ManufacturerDevice:
+      *value = ((i - kAddressBytes + (address_ & 1)) & 1) ? part_.device : part_.manufacturer;
+      return true;
+    case SerialOp::AtmelId:
+      *value = reply(part_.atmel_id, i);
+      return true;
+    case SerialOp::JedecId:
+      *value = reply(part_.jedec_id, i);
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint8_t SerialFlash::transfer(std::uint8_t out) {
+  std::uint8_t so = kSerialBusPull;
+  next_out(&so);  // what the part drives does not depend on the byte coming in meanwhile
+  take(out);
+  return so;
+}
+
+void SerialFlash::take(std::uint8_t out) {
+  settle();
+  if (!selected_) return;
   if (first_byte_) {
     first_byte_ = false;
     opcode_ = out;
     op_ = decode_[out];
-    if (op_ == SerialOp::None) return kSerialBusPull;
+    if (op_ == SerialOp::None) return;
     if (busy_ != Busy::None && op_ != SerialOp::ReadStatus) {
       if (!busy_ignored_noted_) {
         busy_ignored_noted_ = true;
@@ -110,53 +185,36 @@ std::uint8_t SerialFlash::transfer(std::uint8_t out) {
     } else if (op_ == SerialOp::PageProgram) {
       std::fill(page_loaded_.begin(), page_loaded_.end(), 0);
     }
-    return kSerialBusPull;
+    return;
   }
 
   const std::uint32_t i = count_++;  // index of this byte after the instruction
-  const bool address_phase = i < kAddressBytes;
-  if (address_phase && op_ != SerialOp::ReadStatus && op_ != SerialOp::AtmelId && op_ != SerialOp::JedecId &&
-      op_ != SerialOp::WriteStatus && !(op_ == SerialOp::AutoIncrement && aai_)) {
+  if (address_phase(i)) {
     address_ = (address_ << 8 | out) & 0xFFFFFFu;
-    return kSerialBusPull;
+    return;
   }
   switch (op_) {
-    case SerialOp::Read:
-      return array_[(address_ + i - kAddressBytes) & address_mask_];
-    case SerialOp::FastRead:
-      if (i == kAddressBytes) return kSerialBusPull;  // dummy byte
-      return array_[(address_ + i - kAddressBytes - 1) & address_mask_];
-    case SerialOp::ReadStatus:
-      return status();
-    case SerialOp::Signature:
-      return reply(part_.signature, i - kAddressBytes);
-    case SerialOp::ManufacturerDevice:
-      return ((i - kAddressBytes + (address_ & 1)) & 1) ? part_.device : part_.manufacturer;
-    case SerialOp::AtmelId:
-      return reply(part_.atmel_id, i);
-    case SerialOp::JedecId:
-      return reply(part_.jedec_id, i);
     case SerialOp::PageProgram: {
       const std::uint32_t at = (address_ + i - kAddressBytes) % part_.page_size;
       page_[at] = out;
       page_loaded_[at] = 1;
       ++loaded_;
-      return kSerialBusPull;
+      return;
     }
     case SerialOp::AutoIncrement:
       if (aai_ ? i == 0 : i == kAddressBytes) data_ = out;
-      return kSerialBusPull;
+      return;
     case SerialOp::ByteProgram:
     case SerialOp::SectorErase:
     case SerialOp::BlockErase:
     case SerialOp::ChipErase:
       if (i == kAddressBytes) data_ = out;  // the data byte, or the erase confirm
-      return kSerialBusPull;
+      return;
     case SerialOp::WriteStatus:
       if (i == 0) data_ = out;
-      return kSerialBusPull;
+      return;
     default:
-      return kSerialBusPull;
+      return;
   }
 }
 

@@ -87,10 +87,19 @@ struct SerialPartRow {
   std::uint64_t status_write_ns;  // 0: the register is volatile and changes at once
   const char* note;               // where a figure or behaviour was chosen rather than found in a datasheet
   SerialTimes max = {};           // the datasheet maxima (twice typical where none is known; the note says so)
+  // identification instructions a relabelled part answers its own way, decoded over the set above
+  std::array<SerialInstruction, 4> answers{};
+  std::uint8_t answer_count = 0;
 };
 
 std::span<const SerialPartRow> serial_catalogue();
 const SerialPartRow* find_serial_part(std::string_view name);
+
+// A relabelled part's whole answer to one identification instruction: 15h,
+// 9Fh or ABh (the bytes after its dummy bytes, repeated), or 90h (manufacturer
+// and device). The row then decodes the instruction as that answer. Null, or
+// what is wrong with the answer.
+const char* set_answer(SerialPartRow& row, std::uint8_t opcode, std::span<const std::uint8_t> bytes);
 
 // Status register bits (SST45 software status: only bit 0, as a ready bit).
 constexpr std::uint8_t kSerialStatusBusy = 0x01;
@@ -111,6 +120,8 @@ class SerialFlash : public SerialPart {
 
   void select() override;
   std::uint8_t transfer(std::uint8_t out) override;
+  bool next_out(std::uint8_t* value) override;
+  void take(std::uint8_t out) override;
   void release(bool at_byte_boundary = true) override;
 
   // The stored byte, no bus cycle; work whose time has come is finished first.
@@ -129,6 +140,7 @@ class SerialFlash : public SerialPart {
   };
 
   void settle();
+  bool address_phase(std::uint32_t index) const;  // the instruction's address or dummy bytes
   void finish_busy();
   void start_busy(Busy what, std::uint64_t ns);
   void end_frame();

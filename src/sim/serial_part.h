@@ -14,6 +14,11 @@ class SerialPart {
   virtual void select() = 0;
   // One byte on SI; returns the byte the part drives on SO meanwhile.
   virtual std::uint8_t transfer(std::uint8_t out) = 0;
+  // The same in two steps, for a bus that moves single bits: what the part
+  // will drive during the next byte (false: it leaves SO to the pull), which
+  // depends only on the bytes already clocked in, and then the byte itself.
+  virtual bool next_out(std::uint8_t* value) = 0;
+  virtual void take(std::uint8_t out) = 0;
   // CS# rises. at_byte_boundary false: it rose inside a byte, so program,
   // erase and status writes of the frame do not run.
   virtual void release(bool at_byte_boundary = true) = 0;

@@ -282,6 +282,10 @@ void mmio_restore_at_exit(Window window, DWORD offset, DWORD andmask, DWORD orva
   linuxhost::exit_restores().push_back({window, offset, andmask, orvalue});
 }
 
+std::uintptr_t window_address(Window window) {
+  return window == nullptr ? 0 : reinterpret_cast<std::uintptr_t>(window->base);
+}
+
 int nearptr_enable() { return 1; }  // mappings are plain pointers already
 void nearptr_disable() {}
 

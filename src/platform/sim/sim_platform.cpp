@@ -12,11 +12,14 @@ struct PhysWindow {
   DWORD base;
   DWORD length;
   bool live;  // false once released: a later access through it is a fault
+  DWORD linear;  // where the DPMI host put it: the same in every run
 };
 
 namespace {
 
 sim::Machine* g_machine = nullptr;
+constexpr DWORD kFirstLinear = 0x00400000;
+constexpr DWORD kPage = 0x1000;
 std::vector<std::unique_ptr<PhysWindow>> g_windows;  // every mapping of the run, live or released
 
 sim::Machine& m() {
@@ -90,9 +93,17 @@ void video_set_cursor(BYTE row, BYTE column) { m().set_cursor(row, column); }
 Window map_physical(DWORD physical_address, DWORD length) {
   m();
   if (length == 0) return nullptr;
-  g_windows.push_back(std::make_unique<PhysWindow>(PhysWindow{physical_address, length, true}));
+  // linear addresses handed out upwards, page by page, from a fixed start
+  DWORD linear = kFirstLinear;
+  if (!g_windows.empty()) {
+    const PhysWindow& last = *g_windows.back();
+    linear = last.linear + (last.length + kPage - 1) / kPage * kPage;
+  }
+  g_windows.push_back(std::make_unique<PhysWindow>(PhysWindow{physical_address, length, true, linear}));
   return g_windows.back().get();
 }
+
+std::uintptr_t window_address(Window window) { return window == nullptr ? 0 : window->linear; }
 
 bool unmap_physical(Window window) {
   if (window == nullptr || !window->live) return false;

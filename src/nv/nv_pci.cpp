@@ -1,0 +1,110 @@
+#include "nv/nv_pci.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "nv/dpmi.h"
+
+namespace tarnex {
+
+int nIndex = 0;
+Window nv_base = nullptr;
+Window nv_base_char = nullptr;
+
+namespace {
+
+constexpr int kConfigCommand = 1;  // dword 1: command and status
+constexpr int kConfigBar0 = 4;     // dword 4: base address register 0
+constexpr int kCommandMemorySpace = 0x0002;
+constexpr int kConfigFailed = -1;
+
+BYTE bus_of(short bus_dev) { return static_cast<BYTE>(static_cast<WORD>(bus_dev) >> 8); }
+BYTE devfn_of(short bus_dev) { return static_cast<BYTE>(bus_dev); }
+
+void print_cannot_map(const TX_PCIDEVINFO& row) {
+  std::printf("Cannot map %.32s with PCI ID=0x%02x.\n", row.name.data(), static_cast<unsigned>(row.devID));
+}
+
+}  // namespace
+
+short get_pci_busDeviceNo(unsigned PCI_vend, unsigned PCI_dev, WORD* bus_dev, WORD* nvchip_type) {
+  BYTE bus = 0, devfn = 0;
+  if (pcibios_find_device(static_cast<WORD>(PCI_dev), static_cast<WORD>(PCI_vend), static_cast<WORD>(nIndex), &bus,
+                          &devfn) != kPciSuccessful)
+    return 0;
+  *bus_dev = static_cast<WORD>(bus << 8 | devfn);
+  *nvchip_type = static_cast<WORD>(PCI_dev);
+  return 1;
+}
+
+int PCI_read_config_reg(short busDeviceNo, int reg) {
+  WORD low = 0, high = 0;
+  const WORD offset = static_cast<WORD>(reg * 4);
+  if (pcibios_read_word(bus_of(busDeviceNo), devfn_of(busDeviceNo), offset, &low) != kPciSuccessful) {
+    std::printf("Reading PCI config lsw failed\n");
+    return kConfigFailed;
+  }
+  if (pcibios_read_word(bus_of(busDeviceNo), devfn_of(busDeviceNo), static_cast<WORD>(offset + 2), &high) !=
+      kPciSuccessful) {
+    std::printf("Reading PCI config msw failed\n");
+    return kConfigFailed;
+  }
+  return static_cast<int>(static_cast<DWORD>(high) << 16 | low);
+}
+
+void PCI_write_config_word(short busDeviceNo, int reg, int value) {
+  pcibios_write_word(bus_of(busDeviceNo), devfn_of(busDeviceNo), static_cast<WORD>(reg * 4),
+                     static_cast<WORD>(value));
+}
+
+TX_NVBOOL mapNV(WORD* nvchip_type, short* device_index) {
+  WORD bus_dev = 0, found = 0;
+  int row = 0;
+  while (row < kDeviceRows &&
+         !(device[row].OK == 1 && get_pci_busDeviceNo(device[row].vendID, device[row].devID, &bus_dev, &found)))
+    ++row;
+  if (row == kDeviceRows) {
+    std::printf("\nSupported device not found. Supported devices are:\n");
+    for (const TX_PCIDEVINFO& d : device)
+      if (d.OK == 1) std::printf("%15.32s (PCI ID=0x%02x)\n", d.name.data(), static_cast<unsigned>(d.devID));
+    return NVBOOL_False;
+  }
+  *device_index = static_cast<short>(row);
+  const short bd = static_cast<short>(bus_dev);
+
+  // A configuration read that fails (or a device that reads all ones) gives
+  // -1: neither a command word to write back nor an address to map.
+  const int command = PCI_read_config_reg(bd, kConfigCommand);
+  if (command == kConfigFailed) {
+    print_cannot_map(device[row]);
+    return NVBOOL_False;
+  }
+  PCI_write_config_word(bd, kConfigCommand, command | kCommandMemorySpace);
+  const int bar0 = PCI_read_config_reg(bd, kConfigBar0);
+  if (bar0 == kConfigFailed) {
+    print_cannot_map(device[row]);
+    return NVBOOL_False;
+  }
+  Window w = mmap(static_cast<DWORD>(bar0), static_cast<int>(kNvWindowSize), 0, 0, 0, 0);
+  if (w == nullptr) {
+    print_cannot_map(device[row]);
+    return NVBOOL_False;
+  }
+  nv_base = w;
+  nv_base_char = w;
+  std::printf("NV PCI base address: 0x%08" PRIxPTR ".\n", window_address(nv_base));
+
+  const DWORD pmc = mmio_read32(nv_base, kNvRegPmcEnable);
+  if ((pmc & kNvPmcEnableRom) == 0) mmio_write32(nv_base, kNvRegPmcEnable, pmc | kNvPmcEnableRom);
+  *nvchip_type = found;
+  return NVBOOL_True;
+}
+
+void display_PCI_device_info(short device_index) {
+  const TX_PCIDEVINFO& d = device[device_index];
+  std::printf("Chip name=%.32s, ", d.name.data());
+  std::printf("VendorID=0x%04X, ", static_cast<unsigned>(d.vendID));
+  std::printf("DeviceID=0x%02X\n", static_cast<unsigned>(d.devID));
+}
+
+}  // namespace tarnex

@@ -1,0 +1,28 @@
+#pragma once
+// The NVIDIA command module: operator signals (console text and speaker
+// tones) for the NVIDIA side.
+#include "platform/types.h"
+
+namespace tarnex {
+
+enum TX_USERSIGNAL { US_init = 0, US_update = 1, US_deinit = 2 };
+
+// All tones sound at this pitch.
+constexpr unsigned kNvTonePitch = 4000;
+
+void display_title();
+void display_warning();
+void display_usage();
+void user_signal(TX_USERSIGNAL sig);
+void beep(DWORD duration_msecs);
+void beep_progress(DWORD duration_msecs);
+void multibeep_err(WORD numbeeps, DWORD duration_msecs, DWORD separation_msecs);
+
+// Progress print: the formatted text on standard output; returns the number
+// of characters written. A text longer than a screen line is written whole.
+WORD QORLIN_PRINTF(const char* msg, ...) __attribute__((format(printf, 1, 2)));
+
+// Puts the NVIDIA side's run state back to a fresh start.
+void nv_reset();
+
+}  // namespace tarnex

@@ -1,0 +1,103 @@
+#include "sim/nv_gpu.h"
+
+namespace tarnex::sim {
+
+namespace {
+constexpr std::uint8_t kUndriven = 0xFF;  // the PROM bus with nothing answering
+constexpr std::uint32_t kPromPinsClosed = 1;
+}  // namespace
+
+NvGpu::NvGpu(Machine& machine, std::uint8_t bus, std::uint8_t device, std::uint8_t function, NvConfig config)
+    : PciDevice(bus, device, function), machine_(machine), config_(std::move(config)), registers_(kNvBar0Size),
+      spi_(config_.data_pull_high) {
+  kind_ = "nvidia";
+  add_bar({kCfgBar0, kNvBar0Size, BarKind::Memory, false}, 0);
+  registers_.set_value(kNvRegPromPins, kPromPinsClosed);  // closed at power-up
+  for (const auto& [offset, value] : config_.registers) registers_.set_value(offset, value);
+  registers_.set_value(kNvRegRomControl, registers_.value(kNvRegRomControl) & ~kNvRomDataIn);
+
+  const FlashConfig& f = config_.flash;
+  if (f.parallel) {
+    flash_ = build_parallel_part(f, BoardWiring(Wiring::Straight, f.parallel->size), machine_.clock);
+    part_name_ = f.parallel->name;
+  } else if (f.serial) {
+    serial_ = build_serial_part(f, machine_.clock);
+    spi_.attach(serial_.get());
+    part_name_ = f.serial->name;
+  }
+  if (has_flash()) initial_host_view = host_view();
+}
+
+std::vector<FlashView*> NvGpu::flash_parts() {
+  if (!has_flash()) return {};
+  return {this};
+}
+
+std::uint32_t NvGpu::reg(std::uint32_t offset) const {
+  switch (offset) {
+    case kNvRegRomControl: return registers_.value(offset) | (spi_.data_in() ? kNvRomDataIn : 0);
+    case kNvRegPromPins: return config_.prom_pins_stuck ? kPromPinsClosed : registers_.value(offset);
+    case kNvRegStrap: return config_.strap;
+    default: return registers_.value(offset);
+  }
+}
+
+void NvGpu::register_write(std::uint32_t offset, std::uint32_t value) {
+  switch (offset) {
+    case kNvRegStrap: return;  // straps are pins, not storage
+    case kNvRegRomControl: {
+      registers_.set_value(offset, value & ~kNvRomDataIn);
+      // Without the bypass the GPU keeps the part released and the clock low.
+      // The lines reach the part only through open PROM pins.
+      const bool bypass = (value & kNvRomBypass) != 0 && prom_open();
+      spi_.drive(!bypass || (value & kNvRomCsHigh) != 0, bypass && (value & kNvRomClock) != 0,
+                 (value & kNvRomDataOut) != 0);
+      return;
+    }
+    default: registers_.set_value(offset, value);
+  }
+}
+
+std::uint8_t NvGpu::prom_read8(std::uint32_t offset) {
+  if (!prom_open()) return kUndriven;
+  if (flash_) return flash_->read(offset);
+  if (serial_) return serial_->peek(offset);
+  return kUndriven;
+}
+
+void NvGpu::prom_write8(std::uint32_t offset, std::uint8_t value) {
+  if (prom_open() && flash_) flash_->write(offset, value);
+}
+
+std::uint32_t NvGpu::bar_read(int, std::uint32_t offset, int width) {
+  if (offset - kNvPromWindow < kNvPromWindowSize) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < width; ++i) v |= static_cast<std::uint32_t>(prom_read8(offset - kNvPromWindow + i)) << (8 * i);
+    return v;
+  }
+  return registers_.bus_read(offset, width, [&](std::uint32_t aligned) { return reg(aligned); });
+}
+
+void NvGpu::bar_write(int, std::uint32_t offset, int width, std::uint32_t value) {
+  if (offset - kNvPromWindow < kNvPromWindowSize) {
+    for (int i = 0; i < width; ++i)
+      prom_write8(offset - kNvPromWindow + i, static_cast<std::uint8_t>(value >> (8 * i)));
+    return;
+  }
+  registers_.bus_write(offset, width, value,
+                       [&](std::uint32_t aligned, std::uint32_t merged) { register_write(aligned, merged); });
+}
+
+std::vector<std::uint8_t> NvGpu::host_view() {
+  if (flash_) return flash_->contents();
+  if (serial_) return serial_->contents();
+  return {};
+}
+
+const FlashLog& NvGpu::flash_log() const {
+  if (flash_) return flash_->log();
+  if (serial_) return serial_->log();
+  return empty_log_;
+}
+
+}  // namespace tarnex::sim
