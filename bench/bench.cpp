@@ -1,12 +1,19 @@
 // Real CPU cost of the simulated PC's accesses: run by `make bench`, not a test.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "flash/flashcmd.h"
+#include "nv/eeprom.h"
+#include "nv/nv_pci.h"
+#include "nv/qorlin.h"
 #include "platform/pcilib.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_platform.h"
 #include "sim/machine_file.h"
+#include "sim/nv_gpu.h"
 
 namespace {
 
@@ -21,6 +28,53 @@ double ns_per_op(long n, F&& f) {
 }
 
 volatile unsigned g_sink;
+
+// An NVIDIA board's serial ROM read out through the bit-banged control
+// register: the bus serial programming uses, one register access at a time.
+void bench_nv_transport() {
+  using namespace tarnex;
+  constexpr std::uint32_t kRomSize = 128u << 10;
+  constexpr std::uint32_t kBar0 = 0xE0000000u;
+  sim::Machine m;
+  sim::NvConfig cfg;
+  cfg.strap = kNvStrapSerialRom;
+  cfg.flash.serial = *sim::find_serial_part("M25P10-A");
+  for (std::uint32_t i = 0; i < kRomSize; ++i) cfg.flash.image.push_back(static_cast<std::uint8_t>(i * 7 + (i >> 9)));
+  const std::vector<std::uint8_t> image = cfg.flash.image;
+  auto gpu = std::make_unique<sim::NvGpu>(m, 2, 0, 0, cfg);
+  gpu->set_config16(0x00, 0x10DE);
+  gpu->set_config16(0x02, 0x0322);
+  gpu->set_config16(sim::kCfgCommand, 0x0002);
+  gpu->add_bar({sim::kCfgBar0, sim::kNvBar0Size, sim::BarKind::Memory}, kBar0);
+  m.add_device(std::move(gpu));
+  simhost::bind(&m);
+  nv_reset();
+  nv_base = nv_base_char = map_physical(kBar0, kNvWindowSize);
+
+  enable_prom(0);
+  BypassEnable();
+  AssertChipSelect();
+  for (BYTE b : {kSpiRead, BYTE{0}, BYTE{0}, BYTE{0}}) SendSerialData(b);
+  std::vector<std::uint8_t> read(kRomSize);
+  const std::uint64_t accesses0 = m.counters.mmio, virtual0 = m.clock.now_ns;
+  const auto t0 = Clock::now();
+  for (std::uint32_t i = 0; i < kRomSize; ++i) read[i] = ReceiveSerialData();
+  const double real_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::uint64_t accesses = m.counters.mmio - accesses0;
+  const double virtual_s = static_cast<double>(m.clock.now_ns - virtual0) / 1e9;
+  DeassertChipSelect();
+  BypassDisable();
+  disable_prom(0);
+
+  std::printf("NVIDIA serial ROM transport (bit by bit through register 1204h)\n");
+  std::printf("  128 KB read: %.3f s of real time (target under 0.5 s)%s\n", real_s,
+              read == image ? "" : "  -- CONTENTS WRONG");
+  std::printf("  %llu register accesses, %.1f per byte; %.2f s of virtual time\n",
+              static_cast<unsigned long long>(accesses), static_cast<double>(accesses) / kRomSize, virtual_s);
+  unmap_physical(nv_base);
+  nv_reset();
+  simhost::bind(nullptr);
+}
 
 }  // namespace
 
@@ -64,5 +118,6 @@ int main() {
   unmap_physical(rom);
   unmap_physical(reg);
   simhost::bind(nullptr);
+  bench_nv_transport();
   return 0;
 }

@@ -40,7 +40,7 @@ NvBench::NvBench(std::initializer_list<NvBoard> boards) : machine(std::make_uniq
     g->set_config16(0x02, b.device_id);
     g->set_config8(0x0B, 0x03);  // display controller
     g->set_config16(sim::kCfgCommand, 0x0000);  // memory decoding is the program's to switch on
-    g->config_write(sim::kCfgBar0, 4, bar0);
+    g->add_bar({sim::kCfgBar0, sim::kNvBar0Size, sim::BarKind::Memory}, bar0);
     bar0 += 0x2000000;
     gpus.push_back(g.get());
     machine->add_device(std::move(g));

@@ -7,9 +7,12 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "nv/nv_pci.h"
 #include "nv_board.h"
 #include "platform/platform.h"
+#include "sim/report.h"
 
 namespace tarnex::test {
 namespace {
@@ -106,6 +109,29 @@ TEST(NvMap, LeavesRegister200AloneWhenItsBitIsSet) {
   // the 32 MB window runs past the 16 MB BAR into nothing
   EXPECT_EQ(mmio_read32(nv_base, 0x1000000), 0xFFFFFFFFu);
   EXPECT_EQ(mmio_read32(nv_base, 0x1FFFFFC), 0xFFFFFFFFu);
+}
+
+TEST(NvMap, TheReportShowsWhatTheRunDidToEachRegister) {
+  NvBoard board{0x0322};
+  board.config.registers = {{0xC040, 0x3F000001}};
+  NvBench b{board};
+  b.map();
+  // the host clock cleared for ROM work and put back, as the command flow does
+  const DWORD saved = mmio_read32(nv_base, 0xC040);
+  mmio_write32(nv_base, 0xC040, saved & 0xCFFFFFFF);
+  mmio_write32(nv_base, 0xC040, saved);
+  mmio_read32(nv_base, 0x1800000);  // past the 16 MB BAR
+  const auto r = nlohmann::json::parse(sim::report_json(*b.machine, 0));
+  ASSERT_EQ(r["adapters"].size(), 1u);
+  const auto& regs = r["adapters"][0]["registers"];
+  EXPECT_EQ(regs["0xC040"]["reads"], 1);
+  EXPECT_EQ(regs["0xC040"]["writes"], 2);
+  EXPECT_EQ(regs["0xC040"]["first_written"], 0x0F000001);
+  EXPECT_EQ(regs["0xC040"]["last_written"], 0x3F000001);
+  EXPECT_EQ(regs["0xC040"]["final"], 0x3F000001);
+  EXPECT_EQ(regs["0x200"]["writes"], 1);
+  EXPECT_EQ(regs["0x200"]["final"], 0x100000);
+  EXPECT_EQ(r["mmio_unclaimed"], 1);
 }
 
 TEST(NvMap, TheEarlierTableRowWinsWhateverTheSlotOrder) {

@@ -164,7 +164,7 @@ struct Gpu {
     g->set_config16(0x00, 0x10DE);
     g->set_config16(0x02, 0x0322);
     g->set_config16(sim::kCfgCommand, 0x0007);
-    g->config_write(sim::kCfgBar0, 4, kBar0);
+    g->add_bar({sim::kCfgBar0, sim::kNvBar0Size, sim::BarKind::Memory}, kBar0);
     gpu = g.get();
     machine.add_device(std::move(g));
   }

@@ -94,6 +94,7 @@ std::uint32_t Machine::mem_read(std::uint32_t address, int width) {
     const int bar = d->decode_memory(address, &offset);
     if (bar >= 0) return d->bar_read(bar, offset, width);
   }
+  ++counters.mmio_unclaimed;
   return all_ones(width);
 }
 
@@ -108,6 +109,7 @@ void Machine::mem_write(std::uint32_t address, int width, std::uint32_t value) {
       return;
     }
   }
+  ++counters.mmio_unclaimed;
 }
 
 std::uint32_t Machine::port_read(std::uint16_t port, int width) {

@@ -22,6 +22,7 @@ struct Timing {
 
 struct Counters {
   std::uint64_t mmio = 0;
+  std::uint64_t mmio_unclaimed = 0;  // memory cycles no device decoded
   std::uint64_t port = 0;
   std::uint64_t config = 0;
 };

@@ -12,6 +12,7 @@
 
 #include "romimage.h"
 #include "sim/ati_adapter.h"
+#include "sim/nv_gpu.h"
 
 namespace tarnex::sim {
 
@@ -114,6 +115,7 @@ struct Loader {
   const std::map<std::string, std::vector<std::uint8_t>>* builtin = nullptr;
   int next_bar_slot = 0;
   TimingClass timing = TimingClass::Typical;  // the machine's; a flash section may choose its own
+  int next_nv_slot = 0;
 
   std::vector<std::uint8_t> image(const std::string& name, const std::string& field) {
     if (builtin) {
@@ -122,6 +124,22 @@ struct Loader {
     }
     const std::string path = (!name.empty() && name[0] == '/') || base_dir.empty() ? name : base_dir + "/" + name;
     return read_image(path, field);
+  }
+
+  // A relabelled serial part's own answers: instruction (hex) to its bytes.
+  void answers(const json& a, const std::string& where, FlashConfig& cfg) {
+    if (!cfg.serial) fail(where, "only for a serial part");
+    if (!a.is_object()) fail(where, "must be an object of instruction: [bytes]");
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const std::string field = where + "." + it.key();
+      const std::string key = it.key().rfind("0x", 0) == 0 || it.key().rfind("0X", 0) == 0 ? it.key() : "0x" + it.key();
+      const auto opcode = static_cast<std::uint8_t>(parse_number(json(key), field, 0xFF));
+      if (!it.value().is_array()) fail(field, "must be a list of bytes");
+      std::vector<std::uint8_t> bytes;
+      for (std::size_t i = 0; i < it.value().size(); ++i)
+        bytes.push_back(static_cast<std::uint8_t>(parse_number(it.value()[i], field + "[" + std::to_string(i) + "]", 0xFF)));
+      if (const char* wrong = set_answer(*cfg.serial, opcode, bytes)) fail(field, wrong);
+    }
   }
 
   // The flash section, the same for every adapter kind. wiring: the board
@@ -156,7 +174,7 @@ struct Loader {
     if (f.contains("variant")) {
       const std::string vw = join(where, "variant");
       const json& v = f.at("variant");
-      only_fields(v, vw, {"id", "size"});
+      only_fields(v, vw, {"id", "size", "answers"});
       if (!cfg.fitted()) fail(vw, "needs a part");
       std::optional<std::pair<std::uint8_t, std::uint8_t>> id;
       std::optional<std::uint32_t> size;
@@ -198,6 +216,7 @@ struct Loader {
           r.size = *size;
         }
       }
+      if (v.contains("answers")) answers(v.at("answers"), join(vw, "answers"), cfg);
     }
     if (cfg.fitted()) {
       const std::uint32_t size = cfg.parallel ? cfg.parallel->size : cfg.serial->size;
@@ -229,23 +248,39 @@ struct Loader {
     }
   }
 
+  // Initial values of 32-bit registers in a window of size bytes.
+  void registers(const json& r, const std::string& where, std::uint32_t size,
+                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
+    if (!r.is_object()) fail(where, "must be an object of offset: value");
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      const std::string field = where + "." + it.key();
+      const std::uint64_t offset = parse_number(json(it.key()), field, size - 1);
+      if (offset & 3) fail(field, "register offsets are multiples of 4");
+      out.emplace_back(static_cast<std::uint32_t>(offset),
+                       static_cast<std::uint32_t>(parse_number(it.value(), field, 0xFFFFFFFFu)));
+    }
+  }
+
+  void nvidia(const json& n, const std::string& where, NvConfig& cfg) {
+    only_fields(n, where, {"strap", "prom_pins", "data_pull", "registers", "flash"});
+    cfg.strap = static_cast<std::uint32_t>(number_field(n, where, "strap", 0xFFFFFFFFu, 0));
+    const std::string pins = string_field(n, where, "prom_pins", "ok");
+    if (pins == "stuck") cfg.prom_pins_stuck = true;
+    else if (pins != "ok") fail(join(where, "prom_pins"), "must be ok or stuck");
+    const std::string pull = string_field(n, where, "data_pull", "high");
+    if (pull == "low") cfg.data_pull_high = false;
+    else if (pull != "high") fail(join(where, "data_pull"), "must be high or low");
+    if (n.contains("registers")) registers(n.at("registers"), join(where, "registers"), kNvBar0Size, cfg.registers);
+    // the PROM bus runs straight to the part
+    if (n.contains("flash")) flash(n.at("flash"), join(where, "flash"), cfg.flash, false);
+  }
+
   void ati(const json& a, const std::string& where, AtiConfig& cfg) {
     only_fields(a, where, {"rom_type", "rom_type_secondary", "private_id", "registers", "rom_write_enable", "flash"});
     cfg.rom_type = static_cast<std::uint8_t>(number_field(a, where, "rom_type", 15, 4));
     cfg.rom_type_secondary = static_cast<std::uint8_t>(number_field(a, where, "rom_type_secondary", 15, 0));
     cfg.private_id = static_cast<std::uint8_t>(number_field(a, where, "private_id", 15, 0));
-    if (a.contains("registers")) {
-      const std::string rw = join(where, "registers");
-      const json& r = a.at("registers");
-      if (!r.is_object()) fail(rw, "must be an object of offset: value");
-      for (auto it = r.begin(); it != r.end(); ++it) {
-        const std::string field = rw + "." + it.key();
-        const std::uint64_t offset = parse_number(json(it.key()), field, kAtiRegisterSize - 1);
-        if (offset & 3) fail(field, "register offsets are multiples of 4");
-        cfg.registers.emplace_back(static_cast<std::uint32_t>(offset),
-                                   static_cast<std::uint32_t>(parse_number(it.value(), field, 0xFFFFFFFFu)));
-      }
-    }
+    if (a.contains("registers")) registers(a.at("registers"), join(where, "registers"), kAtiRegisterSize, cfg.registers);
     if (a.contains("rom_write_enable")) {
       const std::string ww = join(where, "rom_write_enable");
       const json& w = a.at("rom_write_enable");
@@ -270,13 +305,13 @@ struct Loader {
     if (kind != "ati" && kind != "nvidia" && kind != "other")
       fail(join(where, "kind"), "must be ati, nvidia or other");
     if (kind != "ati" && d.contains("ati")) fail(join(where, "ati"), "only for kind ati");
-    if (d.contains("nvidia")) fail(join(where, "nvidia"), "the NVIDIA GPU model is not part of this simulator yet");
+    if (kind != "nvidia" && d.contains("nvidia")) fail(join(where, "nvidia"), "only for kind nvidia");
     const bool display = kind != "other";
 
     std::unique_ptr<PciDevice> p;
     std::vector<BarLayout> layout;
     std::map<std::uint8_t, std::uint32_t> defaults;
-    const int slot = next_bar_slot;
+    const int slot = kind == "nvidia" ? next_nv_slot : next_bar_slot;
     if (kind == "ati") {
       AtiConfig cfg;
       if (d.contains("ati")) ati(d.at("ati"), join(where, "ati"), cfg);
@@ -290,6 +325,14 @@ struct Loader {
                   {0x18, 0xFE800000u + static_cast<std::uint32_t>(slot) * 0x40000u},
                   {0x30, 0xFE820000u + static_cast<std::uint32_t>(slot) * 0x40000u}};
       ++next_bar_slot;
+    } else if (kind == "nvidia") {
+      NvConfig cfg;
+      if (d.contains("nvidia")) nvidia(d.at("nvidia"), join(where, "nvidia"), cfg);
+      p = std::make_unique<NvGpu>(m, bus, dev, fn, std::move(cfg));
+      layout = {{kCfgBar0, kNvBar0Size, BarKind::Memory}};
+      // 32 MB apart: a program mapping 32 MB from one BAR0 reaches no other board
+      defaults = {{kCfgBar0, 0xE0000000u + static_cast<std::uint32_t>(slot) * 0x02000000u}};
+      ++next_nv_slot;
     } else {
       p = std::make_unique<PciDevice>(bus, dev, fn);
     }

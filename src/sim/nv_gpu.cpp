@@ -11,7 +11,6 @@ NvGpu::NvGpu(Machine& machine, std::uint8_t bus, std::uint8_t device, std::uint8
     : PciDevice(bus, device, function), machine_(machine), config_(std::move(config)), registers_(kNvBar0Size),
       spi_(config_.data_pull_high) {
   kind_ = "nvidia";
-  add_bar({kCfgBar0, kNvBar0Size, BarKind::Memory, false}, 0);
   registers_.set_value(kNvRegPromPins, kPromPinsClosed);  // closed at power-up
   for (const auto& [offset, value] : config_.registers) registers_.set_value(offset, value);
   registers_.set_value(kNvRegRomControl, registers_.value(kNvRegRomControl) & ~kNvRomDataIn);

@@ -1,7 +1,10 @@
 #include "sim/report.h"
 
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "sim/register_file.h"
 
 namespace tarnex::sim {
 
@@ -41,6 +44,28 @@ std::string report_json(Machine& m, int exit_status) {
                      {"bytes_changed", changed}, {"events", events}});
   }
   r["flash"] = flash;
+  // per adapter, every register the run reached; for the written ones the
+  // first and last values written and the value at the end
+  json adapters = json::array();
+  for (const auto& d : m.devices()) {
+    const RegisterFile* file = d->register_file();
+    if (file == nullptr) continue;
+    json registers = json::object();
+    for (const RegisterFile::Accessed& a : file->accessed()) {
+      json e = {{"reads", a.stats.reads}, {"writes", a.stats.writes}};
+      if (a.stats.writes) {
+        e["first_written"] = a.stats.first_written;
+        e["last_written"] = a.stats.last_written;
+        e["final"] = file->value(a.offset);
+      }
+      char name[16];
+      std::snprintf(name, sizeof name, "0x%X", static_cast<unsigned>(a.offset));
+      registers[name] = e;
+    }
+    adapters.push_back({{"bus", d->bus()}, {"device", d->device()}, {"kind", d->kind_name()}, {"registers", registers}});
+  }
+  r["adapters"] = adapters;
+  r["mmio_unclaimed"] = m.counters.mmio_unclaimed;
   r["faults"] = m.faults();
   // screen cells hold code-page bytes, not UTF-8: replace rather than throw
   return r.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
