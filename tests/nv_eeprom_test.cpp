@@ -45,18 +45,27 @@ std::string expected_output(const PartCase& c) {
          (c.id == EEPROM_ID_unknown ? "Supported EEPROM not found.\n" : c.text);
 }
 
-class ParallelIdentification : public testing::TestWithParam<PartCase> {};
-
-TEST_P(ParallelIdentification, ThroughThePromWindow) {
-  const PartCase& c = GetParam();
-  NvBench b{{0x0322, 1, nv_parallel(c.part, {0x55, 0xAA})}};
+// The part identified on a board with a ROM image in it, nothing written,
+// the PROM pins closed again and the serial lines left idle.
+void expect_identified(const PartCase& c, sim::NvConfig config) {
+  const bool serial = config.flash.serial.has_value();
+  NvBench b{{0x0322, 1, std::move(config)}};
   const Identified r = identify(b);
   EXPECT_EQ(r.result, NVBOOL_True);
   EXPECT_EQ(r.out, expected_output(c));
   EXPECT_EQ(r.id, c.id);
-  EXPECT_FALSE(b.gpu().prom_open());  // closed again
+  EXPECT_FALSE(b.gpu().prom_open());
+  // bypass off, part released, clock low; untouched on a parallel board
+  EXPECT_EQ(b.gpu().reg(kNvRegRomControl) & 0x07u, serial ? 0x02u : 0x00u);
+  EXPECT_EQ(b.gpu().spi().bits_pending(), 0u);
   EXPECT_EQ(b.gpu().flash_log().program_operations, 0u);
   EXPECT_EQ(b.gpu().flash_log().erases, 0u);
+}
+
+class ParallelIdentification : public testing::TestWithParam<PartCase> {};
+
+TEST_P(ParallelIdentification, ThroughThePromWindow) {
+  expect_identified(GetParam(), nv_parallel(GetParam().part, {0x55, 0xAA}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,17 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 class SerialIdentification : public testing::TestWithParam<PartCase> {};
 
 TEST_P(SerialIdentification, OverTheBitBangedLines) {
-  const PartCase& c = GetParam();
-  NvBench b{{0x0322, 1, nv_serial(c.part, {0x55, 0xAA})}};
-  const Identified r = identify(b);
-  EXPECT_EQ(r.result, NVBOOL_True);
-  EXPECT_EQ(r.out, expected_output(c));
-  EXPECT_EQ(r.id, c.id);
-  EXPECT_FALSE(b.gpu().prom_open());
-  EXPECT_EQ(b.gpu().reg(kNvRegRomControl) & 0x07u, 0x02u);  // bypass off, part released, clock low
-  EXPECT_EQ(b.gpu().spi().bits_pending(), 0u);
-  EXPECT_EQ(b.gpu().flash_log().program_operations, 0u);
-  EXPECT_EQ(b.gpu().flash_log().erases, 0u);
+  expect_identified(GetParam(), nv_serial(GetParam().part, {0x55, 0xAA}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
