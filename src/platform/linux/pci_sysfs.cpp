@@ -642,7 +642,8 @@ void restore_config() {
     groups.push_back({kAtiRegistersFirst, 4});
     groups.push_back({kAtiRegistersFirst + 4, 4});
     groups.push_back({kCommandOffset, 2});
-    for (const auto& [at, width] : groups) {
+    for (const auto& [at, group_width] : groups) {
+      const unsigned width = group_width < 4 ? group_width : 4;  // the buffers below hold one dword
       BYTE now[4], want[4];
       if (!config_read_device(d, at, now, width)) continue;
       std::memcpy(want, now, width);
