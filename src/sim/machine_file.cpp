@@ -2,6 +2,7 @@
 #include "sim/machine_file.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -96,10 +97,22 @@ std::string string_field(const json& obj, const std::string& where, const char* 
   return it->get<std::string>();
 }
 
+// No flash part comes near this; a longer stream (a device node, a FIFO) is
+// refused before it can fill memory.
+constexpr std::size_t kMaxImageBytes = 1u << 20;
+
 std::vector<std::uint8_t> read_image(const std::string& path, const std::string& field) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    if (std::filesystem::exists(path, ec)) fail(field, "\"" + path + "\" is not a regular file");
+    fail(field, "cannot read image \"" + path + "\"");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(field, "cannot read image \"" + path + "\"");
-  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> data(kMaxImageBytes + 1);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  if (data.size() > kMaxImageBytes) fail(field, "is larger than any flash part");
   return data;
 }
 
