@@ -205,6 +205,7 @@ const char* write_atmel_family(const AtmelFamily& f, Window reg32, Window rom, c
   if (!part_idle_within(reg32, rom, saved, kLimit2s))
     return restored(reg32, saved, "timeout 1: poll rom idle after write enable");
 
+  flash_checkpoint();
   cntl1(reg32, kSepromWriteEnable);
   cntl2(reg32, sf_instruction(saved, f.erase));
   delay_ms(kSettleMs);
@@ -232,6 +233,7 @@ const char* write_atmel_family(const AtmelFamily& f, Window reg32, Window rom, c
       cntl2(reg32, saved);
       if ((status & kSpiStatusWel) == 0) return restored(reg32, saved, "cannot set write enable");
     }
+    flash_checkpoint();
     cntl1(reg32, kSepromPage128);
     for (DWORD k = i; k < i + kPageATMEL; ++k) mmio_write8(rom, k, data[k]);
     if (!engine_idle_within(reg32, kLimit600s))
@@ -272,6 +274,7 @@ const char* SFWriteISSI(Window reg32, Window rom, const BYTE* data, DWORD len) {
   int failures = 0;
   DWORD i = 0;
   while (i < len) {
+    flash_checkpoint();
     cntl1(reg32, kSepromPage256);
     for (DWORD k = i; k < i + kPageISSI; ++k) mmio_write8(rom, k, data[k]);
     if (!engine_idle_within(reg32, kLimit2s)) return "timeout : asic not idle after rom write";
@@ -310,6 +313,7 @@ const char* SFWriteSST(Window reg32, Window rom, const BYTE* data, DWORD len) {
   if (!sst_part_idle_within(e, kLimit2s))
     return restored(reg32, e.saved, "timeout 1: poll rom idle after write enable");
 
+  flash_checkpoint();
   sst_command(e, kSpiChipEraseSst);
   if (!engine_idle_within(reg32, kLimit2s)) return restored(reg32, e.saved, "timeout: poll idle after bulk erase");
   if (!sst_part_idle_within(e, kLimit10s))
@@ -321,6 +325,7 @@ const char* SFWriteSST(Window reg32, Window rom, const BYTE* data, DWORD len) {
 
   DWORD j = 0;
   while (j < len) {
+    if (j % kFlashBurstMax == 0) flash_checkpoint();
     sst_command(e, kSpiWriteEnable);
     if (!engine_idle_within(reg32, kLimit600s))
       return restored(reg32, e.saved, "timeout 2: poll idle after write enable");
@@ -363,6 +368,7 @@ const char* SFWritePMC(Window reg32, Window rom, const BYTE* data, DWORD len) {
 const char* SFCheckLockISSI(Window reg32, Window rom, const BYTE* data, DWORD len) {
   if (engine_status(reg32, rom) & kSfEngineWel) return "write is not disabled.";
   for (DWORD i = 0; i < len; i += kPageISSI) {
+    flash_checkpoint();
     cntl1(reg32, kSepromPage256);
     for (DWORD k = i; k < i + kPageISSI; ++k) mmio_write8(rom, k, static_cast<BYTE>(~data[k]));
     if (!engine_idle_within(reg32, kLimit2s)) return "timeout : asic not idle after rom write";
@@ -380,6 +386,7 @@ const char* SFCheckLockATMEL(Window reg32, Window rom, const BYTE* data, DWORD l
   cntl2(reg32, saved);
   if (status & kSpiStatusWel) return "write is not disabled.";
   for (DWORD i = 0; i < len; i += kPageATMEL) {
+    flash_checkpoint();
     cntl1(reg32, kSepromPage128);
     for (DWORD k = i; k < i + kPageATMEL; ++k) mmio_write8(rom, k, static_cast<BYTE>(~data[k]));
     if (!engine_idle_within(reg32, kLimit2s)) return restored(reg32, saved, "timeout : poll asic idle after rom write");

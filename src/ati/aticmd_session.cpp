@@ -22,7 +22,8 @@ struct SavedConfig {
   DWORD maddr = 0;      // BAR 0, the frame-buffer aperture (10h)
   DWORD aaddr = 0;      // BAR 2, the register aperture (18h)
   WORD command = 0;     // command register (04h)
-  bool bases = false;   // the ROM base (and maybe BAR 0) have been written since
+  bool bases = false;   // the ROM base has been written since
+  bool moved = false;   // BAR 0 moved for the ROM window
 };
 
 // The session: one static instance, at most one adapter open.
@@ -34,14 +35,14 @@ Window creg = nullptr;
 Window crom = nullptr;
 ASICINFO* cinfo = nullptr;
 
-// Puts back what the session changed in configuration space: the base
-// registers once written, then the command register.
+// Puts back what the session changed in configuration space: the ROM base
+// once written, BAR 0 only when it was moved (a live BAR is never rewritten),
+// then the command register when memory decoding was switched on.
 void restore_config() {
-  if (saved.bases) {
-    PCI_wd(cbn, cdn, kCfgRomBase, saved.raddr);
-    PCI_wd(cbn, cdn, kCfgBar0, saved.maddr);
-  }
-  PCI_ww(cbn, cdn, kCfgCommand, saved.command);
+  if (saved.bases) PCI_wd(cbn, cdn, kCfgRomBase, saved.raddr);
+  if (saved.moved) PCI_wd(cbn, cdn, kCfgBar0, saved.maddr);
+  if ((saved.command & kCommandMemory) == 0) PCI_ww(cbn, cdn, kCfgCommand, saved.command);
+  saved.bases = saved.moved = false;
 }
 
 void debug_rom_window() {
@@ -94,6 +95,7 @@ const char* SetupAccess(BYTE bn, BYTE dn, ASICINFO* info, Window* reg, Window* r
   saved.aaddr = PCI_rd(bn, dn, kCfgRegBase);
   saved.command = PCI_rw(bn, dn, kCfgCommand);
   saved.bases = false;
+  saved.moved = false;
   PCI_ww(bn, dn, kCfgCommand, saved.command | kCommandMemory);
 
   creg = RomMap(saved.aaddr & ~0xFu);
@@ -115,9 +117,11 @@ const char* SetupAccess(BYTE bn, BYTE dn, ASICINFO* info, Window* reg, Window* r
   saved.bases = true;
   crom = RomMap(saved.raddr & ~0xFFu);
   debug_rom_window();
-  // A ROM BAR that shows no 55h AAh is moved onto the frame-buffer aperture.
-  if (crom != nullptr && mmio_read8(crom, 0) != 0x55 && mmio_read8(crom, 1) != 0xAA) {
+  // A ROM BAR that shows no 55h AAh is moved onto the frame-buffer aperture,
+  // where the machine lets BARs move; elsewhere a blank ROM reads blank.
+  if (bar_relocation_allowed() && crom != nullptr && mmio_read8(crom, 0) != 0x55 && mmio_read8(crom, 1) != 0xAA) {
     RomUnmap(crom);
+    saved.moved = true;
     PCI_wd(bn, dn, kCfgBar0, kRelocatedBar0);
     PCI_wd(bn, dn, kCfgRomBase, saved.maddr & ~0xFFu);
     PCI_wb(bn, dn, kCfgRomBase, kRomDecodeOn);
@@ -146,6 +150,11 @@ const char* SetupAccess(BYTE bn, BYTE dn, ASICINFO* info, Window* reg, Window* r
     if (info->initand[i] == 0) reg_write(creg, info->initreg[i], info->initor[i]);
     else reg_write(creg, info->initreg[i], (info->initval[i] & info->initand[i]) | info->initor[i]);
   }
+  // The close's own register writes, for an exit that never reaches it.
+  for (int i = 0; i < info->ninit; ++i)
+    if (info->initand2[i] != 0)
+      mmio_restore_at_exit(creg, info->initreg[i], 0, (info->initval[i] & info->initand2[i]) | info->initor2[i]);
+  for (int i = 0; i < info->nend; ++i) mmio_restore_at_exit(creg, info->endreg[i], info->endand[i], info->endor[i]);
   delay_ms(kSettleMs);
   cflag = flag;
   cinfo = info;
@@ -183,6 +192,7 @@ bool session_windows(BYTE* bn, BYTE* dn, Window* reg, Window* rom) {
 
 void session_reset() {
   cflag = 0;
+  saved = SavedConfig{};
   creg = nullptr;
   crom = nullptr;
   cinfo = nullptr;

@@ -88,6 +88,7 @@ DWORD program_sectors(Window rom, const BYTE* data, DWORD len, const ROMINFO& r)
     const DWORD end = static_cast<DWORD>(std::min<std::uint64_t>(start + r.segsize, kWindowSize));
     if (sector_offset(adr) >= len) continue;
     for (;;) {
+      flash_checkpoint();
       unlock_command(rom, kJedecProgram);
       spend_clock(delaycount);
       for (DWORD i = adr; i < end; ++i) {
@@ -119,6 +120,7 @@ DWORD program_sectors(Window rom, const BYTE* data, DWORD len, const ROMINFO& r)
 }
 
 DWORD program_bytes(Window rom, const BYTE* data, DWORD len, WORD id) {
+  flash_checkpoint();  // the chip erase
   if (id == kChipSlowErase) wait15microsec(3 * 66666);
   unlock_command(rom, kJedecEraseSetup);
   if (id != kChipSlowErase) delay_ms(50);
@@ -162,6 +164,7 @@ void RomRestore(Window rom, const std::vector<BYTE>& saved, const char* cause) {
       dirty = o < len && mmio_read8(rom, o) != saved[o];
     }
     if (!dirty) continue;
+    flash_checkpoint();
     DWORD last = 0;
     for (DWORD i = page; i < end; ++i) {
       const DWORD o = sector_offset(i);
@@ -201,6 +204,7 @@ WORD identify_parallel(Window reg, Window rom, ASICINFO* info, bool inverted, in
 
 DWORD RomProgramBytes(Window rom, const BYTE* data, DWORD start, DWORD len) {
   for (DWORD i = start; i < start + len; ++i) {
+    if ((i - start) % kFlashBurstMax == 0) flash_checkpoint();
     const BYTE v = data[i - start];
     if (mmio_read8(rom, i) == v) continue;
     unlock_command(rom, kJedecProgram);
@@ -289,6 +293,7 @@ int RomChecklock(Window rom, DWORD len) {
   const std::vector<BYTE> saved = RomSnapshot(rom, len);
   delay_ms(250);
   for (DWORD i = 0; i < len; i += 3) {
+    if (i % kFlashBurstMax < 3) flash_checkpoint();
     mmio_write8(rom, i, static_cast<BYTE>(~saved[i]));
     clock91();
   }

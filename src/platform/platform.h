@@ -83,8 +83,10 @@ int kb_hit();     // non-zero when a key is waiting; does not consume it
 bool bar_relocation_allowed();
 
 // Called by the flash drivers before each erase and before each burst of
-// program writes (one sector or at most 4 KB). Ends the run, with the card put
-// back, when the machine no longer lets the run drive the card.
+// program writes (one sector or page, at most kFlashBurstMax bytes). Ends the
+// run, with the card put back, when the machine no longer lets the run drive
+// the card.
+constexpr DWORD kFlashBurstMax = 0x1000;
 void flash_checkpoint();
 
 // A register write the session's close would make, kept for an exit that

@@ -93,6 +93,8 @@ asic 5046 FFFF RAGE128P FFFF 0 0
 rom D5BF SST39VF010 20000 0
 CFG
 (cd "$ROOT" && find . | cpio -o -H newc --quiet) >"$VM/initramfs.cpio"
+# A card whose flash is blank: 64 KB of FFh as its option ROM.
+head -c 65536 /dev/zero | tr '\000' '\377' >"$VM/blank.rom"
 
 # ---- the boots -----------------------------------------------------------------
 if [ -w /dev/kvm ] && grep -qE '\b(vmx|svm)\b' /proc/cpuinfo; then
@@ -101,10 +103,13 @@ else
   ACCEL="-accel tcg -cpu max"
 fi
 # name | machine | devices | cases that must pass
-BOOTS="pc-rv100|pc|-device ati-vga,model=rv100|family save windows checksum info listing program nonroot
+BOOTS="pc-rv100|pc|-device ati-vga,model=rv100|family save windows checksum info listing program nonroot program-to-the-flash signal-save-before signal-save-session signal-save-pause signal-program-before signal-program-session signal-program-erase signal-program-write signal-program-pause signal-program-hangup rom-bar-unassigned register-bar-zero
 q35-rv100-pcie-displays|q35|-device ati-vga,model=rv100 -device pcie-root-port,id=rp1,chassis=1 -device bochs-display,bus=rp1 -device pcie-root-port,id=rp2,chassis=2 -device bochs-display,bus=rp2|family-pcie-display save
-pc-rage128p|pc|-device ati-vga,model=rage128p|save checksum info driver-refused driver-revoked save-after-unbind
-q35-two-cards|q35|-device ati-vga,model=rv100,addr=02.0 -device ati-vga,model=rage128p,addr=03.0|save-0 save-1 windows-0 windows-1 listing"
+pc-rage128p|pc|-device ati-vga,model=rage128p|save checksum info driver-refused driver-revoked save-after-unbind program-to-the-flash driver-mid-write
+q35-two-cards|q35|-device ati-vga,model=rv100,addr=02.0 -device ati-vga,model=rage128p,addr=03.0|save-0 save-1 windows-0 windows-1 listing
+pc-blank-rom|pc|-device ati-vga,model=rv100,romfile=$VM/blank.rom|blank-save blank-program
+pc-no-rom-bar|pc|-device ati-vga,model=rv100,rombar=0|no-rom-bar
+q35-bridge|q35|-device pcie-root-port,id=rp1,chassis=1 -device ati-vga,model=rv100,bus=rp1 -device qemu-xhci|save surroundings"
 
 SETUP_S=$(elapsed "$T0")
 echo "test-vm: $KPKG, ${ACCEL#-accel }, set-up ${SETUP_S}s"

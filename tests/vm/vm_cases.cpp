@@ -9,6 +9,7 @@
 // and "! " before each standard-error line.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +25,11 @@
 
 #include "ati/aticmd.h"
 #include "ati/rom.h"
+#include "front/options.h"
 #include "front/tarnex.h"
 #include "image/image.h"
 #include "platform/linux/linux_host.h"
+#include "platform/pcilib.h"
 #include "platform/platform.h"
 
 namespace tarnex {
@@ -43,6 +46,7 @@ constexpr const char* kDevices = "/sys/bus/pci/devices";
 constexpr const char* kChildOut = "/tmp/vm-child.out";
 constexpr const char* kChildErr = "/tmp/vm-child.err";
 constexpr const char* kChildFacts = "/tmp/vm-child.facts";
+constexpr const char* kProgramConfig = "/tmp/program.cfg";
 
 constexpr WORD kVendorAti = 0x1002;
 constexpr WORD kRv100 = 0x5159;
@@ -169,6 +173,49 @@ std::string config_state(const Card& card) {
   return s;
 }
 
+// Everything a run could touch outside its card: the first 64 config bytes of
+// every function (status aside), the kernel's memory map and the real-mode
+// interrupt table at physical 0.
+std::string machine_state() {
+  std::string s;
+  for (const Card& f : all_functions()) {
+    s += f.name;
+    for (std::size_t i = 0; i < 64 && i < f.config.size(); ++i)
+      if (i != 6 && i != 7) s += format("%s%02X", i % 4 ? "" : " ", f.config[i]);
+    s += "\n";
+  }
+  s += read_text("/proc/iomem");
+  std::vector<BYTE> ivt(0x400);
+  const int fd = open("/dev/mem", O_RDONLY);
+  const bool ok = fd >= 0 && pread(fd, ivt.data(), ivt.size(), 0) == static_cast<ssize_t>(ivt.size());
+  if (fd >= 0) close(fd);
+  DWORD sum = 0;
+  for (BYTE b : ivt) sum = sum * 31 + b;
+  s += ok ? format("ivt %08X\n", sum) : "ivt unreadable\n";
+  return s;
+}
+
+// The first line where two machine states differ.
+std::string first_change(const std::string& before, const std::string& after) {
+  std::size_t a = 0, b = 0;
+  while (a < before.size() || b < after.size()) {
+    const std::size_t ea = std::min(before.find('\n', a), before.size());
+    const std::size_t eb = std::min(after.find('\n', b), after.size());
+    const std::string la = before.substr(a, ea - a), lb = after.substr(b, eb - b);
+    if (la != lb) return "\"" + la + "\" -> \"" + lb + "\"";
+    a = ea + 1;
+    b = eb + 1;
+  }
+  return "";
+}
+
+bool write_config(const Card& card, unsigned offset, DWORD value) {
+  const int fd = open((card.path + "/config").c_str(), O_WRONLY);
+  const bool ok = fd >= 0 && pwrite(fd, &value, 4, offset) == 4;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 std::string bound_driver(const Card& card) {
   char target[512];
   const ssize_t n = readlink((card.path + "/driver").c_str(), target, sizeof target - 1);
@@ -275,6 +322,7 @@ bool is_active(const Card& c) {
 // ---- running the system in a child ----------------------------------------------------
 
 struct Outcome {
+  bool stopped = false;  // stopped by a signal once, then continued
   bool exited = false;
   int status = -1;  // exit status, or the signal
   std::string out;
@@ -286,11 +334,11 @@ std::string g_facts;  // written by a child's body, read by the parent
 void fact(const std::string& line) { g_facts += line + "\n"; }
 
 // Fresh run state and the definitions, as the program's entry sets them up.
-void prepare_system() {
+void prepare_system(const char* config_file = kConfigFile) {
   reset_run_state();
   asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
   rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
-  std::FILE* f = std::fopen(kConfigFile, "r");
+  std::FILE* f = std::fopen(config_file, "r");
   if (f != nullptr) {
     readconfig(f);
     std::fclose(f);
@@ -309,6 +357,8 @@ Outcome run_child(const std::function<int()>& body, uid_t uid = 0) {
   unlink(kChildFacts);
   const pid_t pid = fork();
   if (pid == 0) {
+    // A process group of its own under ours: not orphaned, so a stop signal stops it.
+    setpgid(0, 0);
     const int out = open(kChildOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(kChildErr, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, STDOUT_FILENO);
@@ -324,7 +374,12 @@ Outcome run_child(const std::function<int()>& body, uid_t uid = 0) {
   }
   Outcome o;
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(pid, &status, WUNTRACED);
+  if (WIFSTOPPED(status)) {
+    o.stopped = true;
+    kill(pid, SIGCONT);
+    waitpid(pid, &status, 0);
+  }
   o.exited = WIFEXITED(status);
   o.status = o.exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
   o.out = read_text(kChildOut);
@@ -455,6 +510,7 @@ void case_save(const std::string& name, const std::vector<Card>& cards, int adap
   const std::string file = format("/tmp/save-%d-%04x.rom", adapter, card.device);
   unlink(file.c_str());
   const std::string before = config_state(card);
+  const std::string machine_before = machine_state();
   const Outcome o = run_child([&] {
     prepare_system();
     rFlag = 1;  // as the "s" command sets it
@@ -483,6 +539,8 @@ void case_save(const std::string& name, const std::vector<Card>& cards, int adap
     if (got[i] != g_reference[i]) patched += format(" %zXh", i);
   const std::string after = config_state(card);
   c.expect(after == before, "config space changed: " + before + " -> " + after);
+  const std::string change = first_change(machine_before, machine_state());
+  c.expect(change.empty(), "machine changed: " + change);
   report(name, c,
          format("%s %04X size=%zu checksum=0x%04X differs-from-file-at:%s %s", card.name.c_str(), card.device,
                 got.size(), checksum(want), patched.empty() ? " none" : patched.c_str(), after.c_str()),
@@ -786,6 +844,332 @@ void case_driver_revoked(const std::string& name, const std::vector<Card>& cards
   report(name, c, "before: " + before + " bound: " + during + " unbound: " + after, &o);
 }
 
+// ---- putting the card back ------------------------------------------------------------
+
+// The definitions with the part named as the card's ROM window answers, so a
+// program run goes on to erase and write (the window ignores both).
+WORD write_program_config(const Card& card) {
+  RomRemap(0);
+  const WORD id = window_id(expected_rom_bar(card.device));
+  write_text(kProgramConfig, read_text(kConfigFile) + format("rom %04X QEMU-ROM 10000 0\n", id));
+  return id;
+}
+
+enum class Stage { kNone, kBefore, kSession, kErase, kWrite };
+
+// Set before the child is forked; read by the hook inside it.
+Stage g_stage = Stage::kNone;
+int g_signal = 0;
+std::string g_card_path;
+std::string g_bind;  // a card to bind the driver to at the stage, instead of a signal
+
+// Each flash step is shown with BAR0 and the ROM BAR as the card decodes them.
+void stage_hook(linuxhost::GuardEvent event, unsigned count) {
+  if (event == linuxhost::GuardEvent::kFlashCheckpoint) {
+    const std::vector<BYTE> c = read_file(g_card_path + "/config");
+    std::fprintf(stderr, "[flash step %u bar0=%08X rom=%08X]\n", count, dword_at(c, 0x10), dword_at(c, 0x30));
+  }
+  const bool now = (g_stage == Stage::kSession && event == linuxhost::GuardEvent::kCardWorkBegins) ||
+                   (g_stage == Stage::kErase && event == linuxhost::GuardEvent::kFlashCheckpoint && count == 1) ||
+                   (g_stage == Stage::kWrite && event == linuxhost::GuardEvent::kFlashCheckpoint && count == 2);
+  if (!now) return;
+  if (!g_bind.empty()) {
+    write_text(std::string("/sys/bus/pci/drivers/") + kDriver + "/bind", g_bind);
+    return;
+  }
+  raise(g_signal);
+}
+
+// A save or a program of adapter 0 as the entry runs it (signals handled),
+// with the hook in place.
+Outcome run_guarded(bool program, const std::string& file, const Card& card) {
+  g_card_path = card.path;
+  return run_child([&] {
+    prepare_system(program ? kProgramConfig : kConfigFile);
+    linuxhost::startup();
+    linuxhost::guard_hook = stage_hook;
+    if (g_stage == Stage::kBefore) raise(g_signal);
+    if (!program) {
+      rFlag = 1;
+      return ComLnSave("0", file.c_str(), nullptr);
+    }
+    force = 1;  // the image is the other model's: past the identity checks to the flash
+    return ComLnProgram("0", kReference, nullptr, 0);
+  });
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Every flash step showed BAR0 and the ROM BAR where the card had them.
+void bars_never_moved(Check& c, const Outcome& o, const Card& card) {
+  const std::string want = format("bar0=%08X rom=%08X", dword_at(card.config, 0x10), dword_at(card.config, 0x30) | 1);
+  const int steps = count_of(o.err, "[flash step");
+  c.expect(count_of(o.err, want) == steps, "BAR0 or the ROM BAR moved during the run (want " + want + " at every step)");
+  c.expect(count_of(o.err, "not moving") == 0, "the run tried to move a BAR");
+}
+
+// The run without a signal: how far a program gets on a window that ignores
+// writes, the card and the machine as they were.
+Outcome g_plain_program;
+
+void case_program_to_the_flash(const std::string& name, const std::vector<Card>& cards) {
+  const Card& card = cards[0];
+  const WORD id = write_program_config(card);
+  const std::string before = machine_state();
+  g_stage = Stage::kNone;
+  g_plain_program = run_guarded(true, "", card);
+  const Outcome& o = g_plain_program;
+  Check c;
+  c.expect(o.exited, "killed by a signal");
+  c.expect(count_of(o.err, "[flash step 1 ") == 1 && count_of(o.err, "[flash step 2 ") == 1,
+           "the run did not reach the erase and a write burst");
+  bars_never_moved(c, o, card);
+  const std::string change = first_change(before, machine_state());
+  c.expect(change.empty(), "machine changed: " + change);
+  report(name, c, format("%s part %04X status=%d steps=%d", card.name.c_str(), id, o.status, count_of(o.err, "[flash step")),
+         &o);
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "SIGTSTP";
+  }
+}
+
+const char* arrived(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "termination request";
+    case SIGHUP: return "hang-up";
+    case SIGQUIT: return "quit request";
+    default: return "stop request";
+  }
+}
+
+// A signal at one stage of a save or a program: held until the card is put
+// back (the write, once begun, finished), then acted on, with a line each.
+void case_signal(const std::string& name, const std::vector<Card>& cards, bool program, Stage stage, int sig) {
+  const Card& card = cards[0];
+  if (program) write_program_config(card);
+  const std::string file = "/tmp/signal.rom";
+  unlink(file.c_str());
+  const std::string before = machine_state();
+  g_stage = stage;
+  g_signal = sig;
+  const Outcome o = run_guarded(program, file, card);
+  g_stage = Stage::kNone;
+  Check c;
+  const bool pause = sig == SIGTSTP;
+  const int steps = count_of(o.err, "[flash step");
+  const int plain_steps = count_of(g_plain_program.err, "[flash step");
+  if (pause) {
+    c.expect(o.stopped, "never stopped");
+    c.status(o, program ? g_plain_program.status : 0);
+  } else {
+    c.expect(!o.exited && o.status == sig, format("not ended by %s (exited=%d status=%d)", signal_name(sig), o.exited, o.status));
+  }
+  std::string lines;
+  if (stage != Stage::kBefore) {
+    lines = format("tarnex: %s received; %s before stopping\n", arrived(sig),
+                   stage == Stage::kErase || stage == Stage::kWrite ? "finishing the ROM write" : "putting the card back");
+    lines += format("tarnex: card put back; %s on %s\n", pause ? "pausing" : "stopping", signal_name(sig));
+  }
+  // The guard's lines, in order, each once.
+  std::string said;
+  for (std::size_t at = 0; at < o.err.size();) {
+    const std::size_t end = std::min(o.err.find('\n', at), o.err.size());
+    const std::string l = o.err.substr(at, end - at);
+    if (l.rfind("tarnex: ", 0) == 0 && (l.find(" received; ") != std::string::npos || l.find("card put back;") != std::string::npos))
+      said += l + "\n";
+    at = end + 1;
+  }
+  c.text(said, lines, "signal lines");
+  if (program) {
+    // Never started (held from the first session, acted on when it closes,
+    // before the flash session opens), or carried to the end the run
+    // without a signal reaches.
+    const int want = stage == Stage::kBefore || (stage == Stage::kSession && !pause) ? 0 : plain_steps;
+    c.expect(steps == want, format("%d flash steps, want %d (the run without a signal takes %d)", steps, want,
+                                   plain_steps));
+    bars_never_moved(c, o, card);
+  } else if (!pause) {
+    c.expect(!exists(file), "a file was written");
+  }
+  const std::string change = first_change(before, machine_state());
+  c.expect(change.empty(), "machine changed: " + change);
+  report(name, c, format("%s steps=%d %s", card.name.c_str(), steps, config_state(card).c_str()), &o);
+}
+
+// A driver bound between the erase and the first write burst: the run stops
+// at the next flash step with the card's configuration put back.
+void case_driver_mid_write(const std::string& name, const std::vector<Card>& cards) {
+  const Card& card = cards[0];
+  const std::string unbind = std::string("/sys/bus/pci/drivers/") + kDriver + "/unbind";
+  if (!bound_driver(card).empty()) write_text(unbind, card.name);
+  write_program_config(card);
+  const std::string before = machine_state();
+  const std::string card_before = config_state(card);
+  g_stage = Stage::kWrite;
+  g_bind = card.name;
+  const Outcome o = run_guarded(true, "", card);
+  g_bind.clear();
+  g_stage = Stage::kNone;
+  const std::string driver = bound_driver(card);
+  const std::string card_after = config_state(card);
+  write_text(unbind, card.name);
+  Check c;
+  c.expect(driver == kDriver, "precondition: the driver did not bind (" + driver + ")");
+  c.status(o, 1);
+  const std::string line = "tarnex: the kernel driver " + std::string(kDriver) + " took " + card.name +
+                           " during the run; stopped before the next flash write, configuration put back; unbind it "
+                           "first: echo " + card.name + " > " + card.path + "/driver/unbind\n";
+  c.expect(o.out.size() >= line.size() && o.out.compare(o.out.size() - line.size(), line.size(), line) == 0,
+           "the run did not end with the driver line");
+  c.expect(count_of(o.err, "[flash step") == 2, format("%d flash steps, want 2", count_of(o.err, "[flash step")));
+  c.expect(card_after == card_before, "config space changed: " + card_before + " -> " + card_after);
+  const std::string change = first_change(before, machine_state());
+  c.expect(change.empty(), "machine changed after the unbind: " + change);
+  report(name, c, "bound: " + card_after, &o);
+}
+
+// A card whose ROM the session cannot reach (no ROM BAR, or none assigned) or
+// whose register BAR holds no address: one line, a session error, nothing touched.
+void case_unreachable(const std::string& name, const std::vector<Card>& cards, unsigned offset, const std::string& line,
+                      const std::string& error) {
+  const Card& card = cards[0];
+  const DWORD saved = dword_at(card.config, offset);
+  if (offset != 0) write_config(card, offset, 0);
+  const std::string before = machine_state();
+  const std::string file = "/tmp/unreachable.rom";
+  unlink(file.c_str());
+  const Outcome o = run_child([&] {
+    prepare_system();
+    rFlag = 1;
+    return ComLnSave("0", file.c_str(), nullptr);
+  });
+  const std::string change = first_change(before, machine_state());
+  if (offset != 0) write_config(card, offset, saved);
+  Check c;
+  c.expect(o.exited, "killed by a signal");
+  c.text(o.err, line, "standard error");
+  c.expect(o.out.find(error) != std::string::npos, "no \"" + error + "\" on standard output");
+  c.expect(!exists(file), "a file was written");
+  c.expect(change.empty(), "machine changed: " + change);
+  report(name, c, format("%s status=%d %s", card.name.c_str(), o.status, config_state(card).c_str()), &o);
+}
+
+// A blank flash: saved as it reads and programmed with the ROM window where
+// the kernel put it (BAR0 never moved).
+void case_blank(const std::string& name, const std::vector<Card>& cards, bool program) {
+  const Card& card = cards[0];
+  const std::vector<BYTE> rom = read_file(card.path + "/config");
+  if (program) {
+    RomRemap(0);
+    write_text(kProgramConfig, read_text(kConfigFile) + "rom FFFF BLANK-ROM 10000 0\n");
+  }
+  const std::string file = "/tmp/blank.rom";
+  unlink(file.c_str());
+  const std::string before = machine_state();
+  g_stage = Stage::kNone;
+  const Outcome o = run_guarded(program, file, card);
+  Check c;
+  c.expect(o.exited, "killed by a signal");
+  bars_never_moved(c, o, card);
+  if (program) {
+    c.expect(count_of(o.err, "[flash step") >= 2, "the run did not reach the erase and a write burst");
+  } else {
+    c.status(o, 0);
+    const std::vector<BYTE> got = read_file(file);
+    c.expect(!got.empty() && std::all_of(got.begin(), got.end(), [](BYTE b) { return b == 0xFF; }),
+             format("saved %zu bytes, not all FFh", got.size()));
+  }
+  const std::string change = first_change(before, machine_state());
+  c.expect(change.empty(), "machine changed: " + change);
+  report(name, c, format("%s status=%d steps=%d %s", card.name.c_str(), o.status, count_of(o.err, "[flash step"),
+                         config_state(card).c_str()), &o);
+}
+
+// What lies around the card: a bridge in front of it, a device with a 64-bit
+// BAR0, other devices' ports. Config writes, windows and port writes there
+// are refused with a line, and nothing changes.
+void case_surroundings(const std::string& name, const std::vector<Card>& cards) {
+  const Card& card = cards[0];
+  Card bridge, bar64, io_device;
+  for (const Card& f : all_functions()) {
+    if (f.config.size() < 64) continue;
+    const BYTE type = f.config[0x0E] & 0x7F;
+    if (type == 1 && f.config[0x19] == card.bus) bridge = f;
+    if (type == 0 && f.config[0x0B] != 0x03 && (f.config[0x10] & 0x7) == 0x4) bar64 = f;
+    if (type == 0 && f.config[0x0B] != 0x03 && io_device.name.empty())
+      for (int i = 0; i < 6; ++i)
+        if ((dword_at(f.config, 0x10 + 4 * i) & 1) && (dword_at(f.config, 0x10 + 4 * i) & ~3u) != 0) io_device = f;
+  }
+  const std::string before = machine_state();
+  // The bridge's memory window, and a page of it no BAR of the card holds.
+  const DWORD window = dword_at(bridge.config, 0x20);
+  const DWORD limit = ((window >> 16) & 0xFFF0u) << 16 | 0xFFFFFu;
+  DWORD spare = limit & ~0xFFFu;
+  const DWORD bar64_low = dword_at(bar64.config, 0x10) & ~0xFu;
+  WORD io_port = 0;
+  for (int i = 0; i < 6 && !io_device.name.empty(); ++i)
+    if (dword_at(io_device.config, 0x10 + 4 * i) & 1) {
+      io_port = static_cast<WORD>(dword_at(io_device.config, 0x10 + 4 * i) & ~3u);
+      break;
+    }
+  const Outcome o = run_child([&] {
+    prepare_system();
+    for (const linuxhost::MemoryBar& b : linuxhost::current_memory_bars()) {
+      if (linuxhost::device_name(b.device) == bar64.name)
+        fact(format("bar64 index=%d address=%llX size=%llX", b.index, static_cast<unsigned long long>(b.address),
+                    static_cast<unsigned long long>(b.size)));
+      if (b.address <= spare && spare - b.address < b.size)
+        fact(format("fail: page %08X lies in BAR %d of %s", spare, b.index, linuxhost::device_name(b.device).c_str()));
+    }
+    PCI_ww(bridge.bus, bridge.devfn, 0x04, 0x0000);
+    PCI_ww(bar64.bus, bar64.devfn, 0x04, 0x0000);
+    if (RomMap(spare) != nullptr) fact("fail: a window inside the bridge's range, outside the card");
+    if (RomMap(bar64_low) != nullptr) fact("fail: a window on the 64-bit BAR0 of another device");
+    if (RomMap(dword_at(bar64.config, 0x14)) != nullptr) fact("fail: a window at the upper half of a 64-bit BAR0");
+    if (io_port != 0) port_out8(io_port, 0x00);
+    return 0;
+  });
+  const std::string change = first_change(before, machine_state());
+  Check c;
+  c.expect(!bridge.name.empty() && !bar64.name.empty(), "precondition: no bridge or no 64-bit BAR0 device");
+  c.status(o, 0);
+  c.facts(o);
+  // The kernel's own line for the 64-bit BAR: both halves, one BAR.
+  const std::string res = read_text(bar64.path + "/resource");
+  unsigned long long start = 0, end = 0;
+  std::sscanf(res.c_str(), "%llx %llx", &start, &end);
+  c.text(o.facts.substr(0, o.facts.find('\n') + 1),
+         format("bar64 index=0 address=%llX size=%llX\n", start, end - start + 1), "64-bit BAR0 decoding");
+  std::string want = "tarnex: dropped a configuration write to " + bridge.name +
+                     " at 04h: tarnex opens display adapters only\n"
+                     "tarnex: dropped a configuration write to " + bar64.name +
+                     " at 04h: tarnex opens display adapters only\n" +
+                     format("tarnex: refusing to map physical %08Xh: no memory BAR of a PCI device holds it\n", spare) +
+                     format("tarnex: refusing to map physical %08Xh: it lies in BAR 0 of ", bar64_low) + bar64.name +
+                     ", not a display adapter\n" +
+                     format("tarnex: refusing to map physical %08Xh: no memory BAR of a PCI device holds it\n",
+                            dword_at(bar64.config, 0x14));
+  if (io_port != 0)
+    want += format("tarnex: dropped a write to I/O port %04Xh: no I/O BAR of a display adapter decodes it\n", io_port);
+  c.text(o.err, want, "standard error");
+  c.expect(change.empty(), "machine changed: " + change);
+  report(name, c, format("bridge %s window up to %08X, 64-bit BAR0 on %s, ports of %s", bridge.name.c_str(), limit,
+                         bar64.name.c_str(), io_device.name.c_str()),
+         &o);
+}
+
 // ---- the boots --------------------------------------------------------------------------
 
 using CaseList = std::vector<std::function<void()>>;
@@ -818,7 +1202,29 @@ int run_boot(const std::string& boot) {
              [&] { case_info("info", cards); },
              [&] { case_listing("listing", cards); },
              [&] { case_program("program", cards); },
-             [&] { case_nonroot("nonroot", cards); }};
+             [&] { case_nonroot("nonroot", cards); },
+             [&] { case_program_to_the_flash("program-to-the-flash", cards); },
+             [&] { case_signal("signal-save-before", cards, false, Stage::kBefore, SIGINT); },
+             [&] { case_signal("signal-save-session", cards, false, Stage::kSession, SIGTERM); },
+             [&] { case_signal("signal-save-pause", cards, false, Stage::kSession, SIGTSTP); },
+             [&] { case_signal("signal-program-before", cards, true, Stage::kBefore, SIGHUP); },
+             [&] { case_signal("signal-program-session", cards, true, Stage::kSession, SIGQUIT); },
+             [&] { case_signal("signal-program-erase", cards, true, Stage::kErase, SIGINT); },
+             [&] { case_signal("signal-program-write", cards, true, Stage::kWrite, SIGTERM); },
+             [&] { case_signal("signal-program-pause", cards, true, Stage::kWrite, SIGTSTP); },
+             [&] { case_signal("signal-program-hangup", cards, true, Stage::kWrite, SIGHUP); },
+             [&] {
+               case_unreachable("rom-bar-unassigned", cards, 0x30,
+                                "tarnex: " + cards[0].name +
+                                    " has no ROM address assigned (ROM BAR 30h reads 00000000h); its ROM is neither "
+                                    "decoded nor mapped\n",
+                                "Rom mapping error.");
+             },
+             [&] {
+               case_unreachable("register-bar-zero", cards, 0x18,
+                                "tarnex: refusing to map physical 00000000h: no memory BAR of a PCI device holds it\n",
+                                "Reg mapping error.");
+             }};
   } else if (boot == "q35-rv100-pcie-displays") {
     cases = {[&] { case_family_pcie("family-pcie-display"); }, [&] { case_save("save", cards, 0); }};
   } else if (boot == "pc-rage128p") {
@@ -827,7 +1233,21 @@ int run_boot(const std::string& boot) {
              [&] { case_info("info", cards); },
              [&] { case_driver_refused("driver-refused", cards); },
              [&] { case_driver_revoked("driver-revoked", cards); },
-             [&] { case_save("save-after-unbind", cards, 0); }};
+             [&] { case_save("save-after-unbind", cards, 0); },
+             [&] { case_program_to_the_flash("program-to-the-flash", cards); },
+             [&] { case_driver_mid_write("driver-mid-write", cards); }};
+  } else if (boot == "pc-blank-rom") {
+    cases = {[&] { case_blank("blank-save", cards, false); }, [&] { case_blank("blank-program", cards, true); }};
+  } else if (boot == "pc-no-rom-bar") {
+    cases = {[&] {
+      case_unreachable("no-rom-bar", cards, 0,
+                       "tarnex: " + cards[0].name +
+                           " has no ROM address assigned (ROM BAR 30h reads 00000000h); its ROM is neither decoded nor "
+                           "mapped\n",
+                       "Rom mapping error.");
+    }};
+  } else if (boot == "q35-bridge") {
+    cases = {[&] { case_save("save", cards, 0); }, [&] { case_surroundings("surroundings", cards); }};
   } else if (boot == "q35-two-cards") {
     if (cards.size() != 2) {
       std::printf("VMCASE setup FAIL %zu ATI cards, want 2\n", cards.size());
