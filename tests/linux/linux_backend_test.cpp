@@ -668,6 +668,33 @@ TEST_F(FakeHost, RomAndMovedBarsComeFromPhysicalMemory) {
   EXPECT_EQ(map_physical(kRom, 0), nullptr);
 }
 
+TEST_F(FakeHost, AGpuRegisterWindowEndsWithItsBar) {
+  // A GPU's BAR0: 32-bit, non-prefetchable, 16 MB. The 32 MB register window
+  // asked of it maps those 16 MB and nothing else: past them reads all ones
+  // and writes go nowhere.
+  constexpr DWORD kGpuBar0 = 0xFD000000;
+  BYTE gpu[256] = {};
+  put_ids(gpu, 0x10DE, 0x0322, 0x03);
+  put32(gpu, 0x10, kGpuBar0);
+  add_device("0000:02:00.0", gpu, "0x00000000fd000000 0x00000000fdffffff 0x0000000000040200\n");
+  const int fd = open((root_ + "/devices/0000:02:00.0/resource0").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 0x1000000), 0);
+  ASSERT_EQ(pwrite(fd, "\x11\x22\x33\x44", 4, 0xFFFFFC), 4);
+  close(fd);
+  use_tree();
+  Window w = map_physical(kGpuBar0, 0x2000000);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->backed, 0x1000000u);
+  EXPECT_LE(w->mapping_length, 0x1000000u);
+  EXPECT_EQ(mmio_read32(w, 0xFFFFFC), 0x44332211u);
+  EXPECT_EQ(mmio_read32(w, 0x1000000), 0xFFFFFFFFu);
+  EXPECT_EQ(mmio_read8(w, 0x1FFFFFF), 0xFF);
+  mmio_write32(w, 0x1000000, 0);
+  EXPECT_EQ(mmio_read32(w, 0x1000000), 0xFFFFFFFFu);
+  EXPECT_TRUE(unmap_physical(w));
+}
+
 TEST_F(FakeHost, NoWindowOverSystemRamOrOfUnknownSize) {
   // The twin at 00:1f.0 with BAR0 on RAM, and BAR2 without a resource line.
   BYTE twin[256] = {};

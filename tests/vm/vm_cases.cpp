@@ -934,15 +934,7 @@ void case_program_to_the_flash(const std::string& name, const std::vector<Card>&
          &o);
 }
 
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGQUIT: return "SIGQUIT";
-    default: return "SIGTSTP";
-  }
-}
+std::string signal_name(int sig) { return std::string("SIG") + sigabbrev_np(sig); }
 
 const char* arrived(int sig) {
   switch (sig) {
@@ -974,13 +966,13 @@ void case_signal(const std::string& name, const std::vector<Card>& cards, bool p
     c.expect(o.stopped, "never stopped");
     c.status(o, program ? g_plain_program.status : 0);
   } else {
-    c.expect(!o.exited && o.status == sig, format("not ended by %s (exited=%d status=%d)", signal_name(sig), o.exited, o.status));
+    c.expect(!o.exited && o.status == sig, format("not ended by %s (exited=%d status=%d)", signal_name(sig).c_str(), o.exited, o.status));
   }
   std::string lines;
   if (stage != Stage::kBefore) {
     lines = format("tarnex: %s received; %s before stopping\n", arrived(sig),
                    stage == Stage::kErase || stage == Stage::kWrite ? "finishing the ROM write" : "putting the card back");
-    lines += format("tarnex: card put back; %s on %s\n", pause ? "pausing" : "stopping", signal_name(sig));
+    lines += format("tarnex: card put back; %s on %s\n", pause ? "pausing" : "stopping", signal_name(sig).c_str());
   }
   // The guard's lines, in order, each once.
   std::string said;

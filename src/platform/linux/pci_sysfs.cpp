@@ -444,14 +444,26 @@ bool config_register_writable(BYTE header_type, unsigned offset) {
          (offset >= kAtiRegistersFirst && offset <= kAtiRegistersLast);
 }
 
-std::vector<Resource> parse_resource(std::string_view text) {
-  std::vector<Resource> out;
+namespace {
+
+// The lines of a sysfs or procfs text, the last one with or without its newline.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t eol = text.find('\n', pos);
     if (eol == std::string_view::npos) eol = text.size();
-    const std::string line(text.substr(pos, eol - pos));
+    out.emplace_back(text.substr(pos, eol - pos));
     pos = eol + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Resource> parse_resource(std::string_view text) {
+  std::vector<Resource> out;
+  for (const std::string& line : lines_of(text)) {
     Resource r;
     char extra = 0;
     const int got = std::sscanf(line.c_str(), " %" SCNx64 " %" SCNx64 " %" SCNx64 " %c", &r.start,
@@ -510,12 +522,7 @@ std::optional<std::size_t> find_bar(const std::vector<MemoryBar>& bars, std::uin
 
 std::vector<Range> system_ram(std::string_view iomem) {
   std::vector<Range> out;
-  std::size_t pos = 0;
-  while (pos < iomem.size()) {
-    std::size_t eol = iomem.find('\n', pos);
-    if (eol == std::string_view::npos) eol = iomem.size();
-    const std::string line(iomem.substr(pos, eol - pos));
-    pos = eol + 1;
+  for (const std::string& line : lines_of(iomem)) {
     Range r;
     int name_at = 0;
     if (std::sscanf(line.c_str(), " %" SCNx64 "-%" SCNx64 " : %n", &r.start, &r.end, &name_at) < 2 ||
