@@ -1,14 +1,17 @@
 # make demo   set up, build, run tarnex on the built-in simulated PC
 # make test   set up, build, run the test suite, then again under ASan+UBSan
 # make bench  real cost of the simulator's accesses
+# make fuzz   build the libFuzzer harnesses (clang, ASan+UBSan) and run each for FUZZ_SECONDS
 
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # developers and CI build with warnings as errors; a plain cmake build does not
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEX_WERROR=ON
 
-.PHONY: all deps build build-asan demo test test-asan bench clean
+.PHONY: all deps build build-asan demo test test-asan bench clean deps-fuzz fuzz
 
 all: build
 
@@ -32,6 +35,15 @@ test: build build-asan
 
 bench: build
 	@$(BUILD)/tarnex-bench
+
+deps-fuzz:
+	@sh tools/install-deps.sh fuzz
+
+fuzz: deps-fuzz
+	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DTARNEX_FUZZ=ON -DTARNEX_SANITIZE=ON -DTARNEX_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
+	@sh fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages the build needs (as root), or names them and stops.
+# "install-deps.sh fuzz" adds clang 14 and its runtime (libFuzzer, ASan, UBSan).
 set -e
 PKGS="cmake ninja-build g++ libgtest-dev nlohmann-json3-dev dpkg-dev groff-base"
+if [ "$1" = "fuzz" ]; then PKGS="$PKGS clang-14 libclang-rt-14-dev"; fi
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,0 +1,155 @@
+// Writes the seed corpora of the harnesses: make_seeds SOURCE_DIR OUT_DIR.
+// Small ROMs and vendor files from the image builder, run inputs for every
+// machine of the whole-run harness, the example definition file and machines.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "romimage.h"
+#include "run_machines.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using tarnex::romimage::ImageDescription;
+using tarnex::romimage::MakerRecord;
+
+void put(const fs::path& dir, const std::string& name, const Bytes& data) {
+  fs::create_directories(dir);
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+void put(const fs::path& dir, const std::string& name, const std::string& text) {
+  put(dir, name, Bytes(text.begin(), text.end()));
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Bytes rom(std::uint16_t device, const char* part_number, std::uint32_t seed, std::uint32_t length = 0x800) {
+  ImageDescription d;
+  d.length = length;
+  d.device = device;
+  d.part_number = part_number;
+  d.seed = seed;
+  return tarnex::romimage::build_image(d);
+}
+
+Bytes maker_rom(std::uint16_t device, std::uint8_t card, std::uint8_t version, std::uint16_t subsystem) {
+  ImageDescription d;
+  d.length = 0x800;
+  d.device = device;
+  d.part_number = "113-A1234-100";
+  MakerRecord m;
+  m.card_number = card;
+  m.version_number = version;
+  d.maker = m;
+  d.subsystem_id = subsystem;
+  return tarnex::romimage::build_image(d);
+}
+
+// machine byte, command byte, flash length, flash, image file
+Bytes run_input(int machine, int command, const Bytes& flash, const Bytes& file) {
+  Bytes in = {static_cast<std::uint8_t>(machine), static_cast<std::uint8_t>(command),
+              static_cast<std::uint8_t>(flash.size()), static_cast<std::uint8_t>(flash.size() >> 8),
+              static_cast<std::uint8_t>(flash.size() >> 16)};
+  in.insert(in.end(), flash.begin(), flash.end());
+  in.insert(in.end(), file.begin(), file.end());
+  return in;
+}
+
+void run_seeds(const fs::path& dir) {
+  // command numbers of the harness: 0 -p, 1 -pm, 2 -s, 3 -c, 4 -v, 5 -i, 7 -f -p
+  const int commands[] = {0, 1, 2, 3, 4, 5, 7};
+  for (int m = 0; m < tarnex::fuzz::kMachineCount; ++m) {
+    const auto device = static_cast<std::uint16_t>(std::strtoul(tarnex::fuzz::kMachines[m].device_id, nullptr, 16));
+    const Bytes installed = rom(device, "113-A1234-100", 1);
+    const Bytes newer = rom(device, "113-A1234-101", 2);
+    for (int c : commands)
+      put(dir, "m" + std::to_string(m) + "-c" + std::to_string(c), run_input(m, c, installed, newer));
+    put(dir, "m" + std::to_string(m) + "-same", run_input(m, 0, installed, installed));
+    put(dir, "m" + std::to_string(m) + "-blank", run_input(m, 7, Bytes(), newer));
+  }
+  // vendor files: the slot whose maker record matches the installed card
+  tarnex::romimage::VendorSlots slots;
+  slots.images[0] = maker_rom(0x5159, 1, 2, 0x4003);
+  slots.images[1] = maker_rom(0x5159, 0, 2, 0x4003);
+  const Bytes vendor = tarnex::romimage::build_vendor_file(slots);
+  put(dir, "vendor-m0", run_input(0, 0, maker_rom(0x5159, 0, 1, 0x4003), vendor));
+  put(dir, "vendor-m7", run_input(7, 0, maker_rom(0x4150, 0, 1, 0x4003), vendor));
+}
+
+void image_seeds(const fs::path& dir) {
+  put(dir, "plain", rom(0x5159, "113-A1234-100", 1));
+  put(dir, "no-part-number", rom(0x5159, "", 3));
+  put(dir, "maker", maker_rom(0x5159, 0, 1, 0x4003));
+  put(dir, "maker-serial", maker_rom(0x4150, 2, 3, 0x4010));
+  ImageDescription legacy;
+  legacy.length = 0x400;
+  legacy.device = 0x5159;
+  legacy.texts = {{0x100, "4x16"}};
+  put(dir, "legacy-4x16", tarnex::romimage::build_image(legacy));
+  legacy.device = 0x5157;
+  legacy.texts = {{0x120, "kv867"}};
+  put(dir, "legacy-kv867", tarnex::romimage::build_image(legacy));
+  ImageDescription no_pcir;
+  no_pcir.length = 0x400;
+  no_pcir.pcir_offset = 0;
+  put(dir, "no-pcir", tarnex::romimage::build_image(no_pcir));
+  tarnex::romimage::VendorSlots slots;
+  slots.images[0] = maker_rom(0x5159, 1, 2, 0x4003);
+  slots.images[3] = rom(0x5159, "113-A1234-100", 4, 0x400);
+  slots.forced_offset[5] = 0xFFFFFF00u;
+  put(dir, "vendor", tarnex::romimage::build_vendor_file(slots));
+}
+
+void config_seeds(const fs::path& source, const fs::path& dir) {
+  put(dir, "example.cfg", slurp(source / "examples/tarnex.cfg"));
+  put(dir, "small.cfg",
+      "asic 5159 FFFF RV100 FFFF 0 0\ninit_reg 0060 FFFFFFFE 1 FFFFFFFE 0\nend_reg 64 0 0\n"
+      "wr_en 50 FFFFFF7F 80\nwr_dis 50 FFFFFF7F 0\nrom D5BF SST39VF010 20000 0\nrepeat 3\ndelay 2\n");
+  put(dir, "edges.cfg",
+      "; comment\r\nASIC_SF 4150 FFF0 RV350-SF-with-a-long-name FFFF 0 0 ; tail\r\n"
+      "rom 0x5DBF SST29EE512 -1 -128\nrom D5BF X 0 99999999999\nrepeat 0\ndelay -5\nasic 1 2\n");
+}
+
+void machine_seeds(const fs::path& source, const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(source / "examples/machines"))
+    if (e.path().extension() == ".json") put(dir, e.path().filename().string(), slurp(e.path()));
+  put(dir, "variants.json",
+      R"({"keys": "y\\r\\n\\x31", "timing": {"mmio_ns": 400}, "devices": [
+ {"bus": 1, "device": 0, "kind": "ati", "vendor": "0x1002", "device_id": "0x4150",
+  "ati": {"rom_type": 12, "flash": {"part": "M25P10-A", "protected": false, "variant": {"size": 65536}}}},
+ {"bus": 2, "device": 0, "kind": "ati", "vendor": "0x1002", "device_id": "0x5159",
+  "bars": {"0x10": "0xE0000008", "0x14": "0xD001", "0x18": "0xFD000000", "0x30": "0xFD100000"},
+  "ati": {"rom_type": 4, "flash": {"part": "SST39VF010", "variant": {"id": ["0xBF", "0xD4"], "size": "0x10000"},
+          "faults": {"stuck_bits": [{"offset": 16, "mask": "0x0F", "value": 5}]}}}},
+ {"bus": 3, "device": 1, "function": 2, "kind": "other", "vendor": "0x8086", "device_id": "0x1234",
+  "config": {"0x40": "0x12"}, "bars": {"0x20": "0xE001"}}]})");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: make_seeds SOURCE_DIR OUT_DIR\n");
+    return 2;
+  }
+  const fs::path source = argv[1];
+  const fs::path out = argv[2];
+  run_seeds(out / "run");
+  image_seeds(out / "image");
+  config_seeds(source, out / "config");
+  machine_seeds(source, out / "machine_file");
+  return 0;
+}
