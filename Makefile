@@ -41,7 +41,7 @@ deps-fuzz:
 
 fuzz: deps-fuzz
 	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DTARNEX_FUZZ=ON -DTARNEX_SANITIZE=ON -DTARNEX_TESTS=OFF >/dev/null
+	  -DTARNEX_WERROR=ON -DTARNEX_FUZZ=ON -DTARNEX_SANITIZE=ON -DTARNEX_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
 	@sh fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 

@@ -95,6 +95,11 @@ void remove_file(const std::string& path) {
   std::filesystem::remove(path, ec);
 }
 
+bool assert_open_faults() {
+  static const bool on = std::getenv("TARNEX_FUZZ_OPEN") != nullptr;
+  return on;
+}
+
 std::string source_file(const std::string& relative) {
   std::ifstream in(std::string(TARNEX_SOURCE_DIR) + "/" + relative, std::ios::binary);
   if (!in) {

@@ -36,6 +36,11 @@ void write_file(const std::string& path, const std::string& text);
 bool read_file(const std::string& path, Bytes* out);
 void remove_file(const std::string& path);
 
+// True when TARNEX_FUZZ_OPEN is set: the harnesses then assert the
+// properties that faults found but not mended yet break (to see a reproducer
+// in open/ fail, or a fix pass).
+bool assert_open_faults();
+
 // A file of the source tree.
 std::string source_file(const std::string& relative);
 

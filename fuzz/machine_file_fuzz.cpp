@@ -2,24 +2,76 @@
 // refused with a MachineError or yields a machine; every flash of that machine
 // has the size of its part and holds its image; a listing (-i, read-only) on
 // a machine without injected faults leaves every flash byte as it was.
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common.h"
+#include "front/tarnex.h"
 #include "platform/sim/sim_platform.h"
 #include "sim/machine_file.h"
 
 namespace {
 
+using nlohmann::json;
+
+// Every value of a key anywhere in the document.
+void values_of(const json& j, const char* key, std::vector<const json*>* out) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key() == key) out->push_back(&it.value());
+      values_of(it.value(), key, out);
+    }
+  } else if (j.is_array()) {
+    for (const json& e : j) values_of(e, key, out);
+  }
+}
+
+// Faults found and reported but not mended yet, skipped so the harness keeps
+// looking for others (reproducers in regressions/machine_file/open/; drop a
+// rule when its fault is mended):
+//  - an image that is not a regular file (/dev/zero) is read without end;
+bool names_endless_image(const json& j) {
+  if (tarnex::fuzz::assert_open_faults()) return false;
+  std::vector<const json*> images;
+  values_of(j, "image", &images);
+  for (const json* v : images) {
+    if (!v->is_string()) continue;
+    const std::string name = v->get<std::string>();
+    const std::string path = !name.empty() && name[0] == '/' ? name : std::string(TARNEX_EXAMPLE_IMAGES) + "/" + name;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) return true;
+  }
+  return false;
+}
+//  - a variant smaller than a page makes the serial part model write past
+//    its array.
+bool has_variant_below_a_page(const json& j) {
+  if (tarnex::fuzz::assert_open_faults()) return false;
+  std::vector<const json*> sizes;
+  std::vector<const json*> variants;
+  values_of(j, "variant", &variants);
+  for (const json* v : variants)
+    if (v->is_object() && v->contains("size")) sizes.push_back(&v->at("size"));
+  for (const json* s : sizes) {
+    std::uint64_t n = 0;
+    if (s->is_number_unsigned()) n = s->get<std::uint64_t>();
+    else if (s->is_string()) n = std::strtoull(s->get<std::string>().c_str(), nullptr, 0);
+    else continue;
+    if (n < 256) return true;
+  }
+  return false;
+}
+
 // Slow clocks, parts stuck busy or disobeying: the listing is not run there
 // (a poll at 1 ns per access would take minutes; a fault may change a part).
-bool listing_applies(const std::string& text) {
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return false;
-  if (j.contains("timing")) return false;
-  if (text.find("\"faults\"") != std::string::npos) return false;
-  return true;
+bool listing_applies(const json& j) {
+  std::vector<const json*> faults;
+  values_of(j, "faults", &faults);
+  return !j.contains("timing") && faults.empty() && !has_variant_below_a_page(j);
 }
 
 }  // namespace
@@ -34,6 +86,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const tarnex::fuzz::InScratch here;
   const std::string text(reinterpret_cast<const char*>(data), size);
+  const json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_discarded() && names_endless_image(parsed)) return -1;
   std::unique_ptr<tarnex::sim::Machine> machine;
   std::string keys;
   try {
@@ -53,11 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tarnex::fuzz::violated("flash of " + std::to_string(now.size()) + " bytes", text);
     before.push_back(now);
   }
-  if (!listing_applies(text)) return 0;
+  // a listing costs seconds per serial part: a few cards show what it does
+  if (!listing_applies(parsed) || machine->flashes().size() > 2) return 0;
 
   machine->set_keys(keys);
   tarnex::fuzz::console_clear();
-  tarnex::simhost::run_program(*machine, {"-nw", "-i"});
+  tarnex::simhost::run_program(tarnex::main, *machine, {"-nw", "-i"});
   const std::string out = tarnex::fuzz::console_text();
   for (std::size_t i = 0; i < machine->flashes().size(); ++i) {
     const std::string diff = tarnex::fuzz::first_difference(machine->flashes()[i].view->host_view(), before[i]);

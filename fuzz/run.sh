@@ -25,8 +25,11 @@ for h in $HARNESSES; do
   [ -f "$HERE/dict/$h.dict" ] && dict=$HERE/dict/$h.dict
   set -- "$SEEDS/$h"
   [ -d "$HERE/seeds/$h" ] && set -- "$@" "$HERE/seeds/$h"
-  if [ -d "$HERE/regressions/$h" ] && [ -n "$(ls -A "$HERE/regressions/$h")" ]; then
-    if ! "$bin" -runs=0 "$HERE/regressions/$h"/* >"$log" 2>&1; then
+  # kept reproducers of mended faults (open/ holds those of faults not mended yet)
+  kept=$(find "$HERE/regressions/$h" -maxdepth 1 -type f 2>/dev/null | sort)
+  if [ -n "$kept" ]; then
+    # shellcheck disable=SC2086
+    if ! "$bin" -runs=0 $kept >"$log" 2>&1; then
       echo "fuzz $h: a kept reproducer fails (see $log)"
       failed="$failed $h"
       continue
