@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr tarnex::DWORD kRomWindow = 0x20000;
+
 struct Definitions {
   std::vector<tarnex::ASICINFO> asics;
   std::vector<tarnex::ROMINFO> roms;
@@ -48,8 +50,14 @@ Definitions read(const std::uint8_t* data, std::size_t size, int debug) {
       fail("register list past its array");
     if ((a.id & a.idmask) != a.id) fail("ASIC ID not masked");
   }
-  for (const tarnex::ROMINFO& r : d.roms)
+  for (const tarnex::ROMINFO& r : d.roms) {
     if (!terminated(r.desc, sizeof r.desc)) fail("ROM description not terminated");
+    // Not mended yet (reproducer in regressions/config/open/): a part size of
+    // 0 or past the 128 KB ROM window, or a sector larger than the part, is
+    // kept, and programming loops run past the window or without end.
+    if (tarnex::fuzz::assert_open_faults() && (r.size == 0 || r.size > kRomWindow || r.segsize > r.size))
+      fail("ROM row kept with size " + std::to_string(r.size) + ", sector " + std::to_string(r.segsize));
+  }
   tarnex::reset_run_state();
   return d;
 }
