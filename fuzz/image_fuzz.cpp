@@ -1,8 +1,12 @@
 // The image rules on bytes from the input: ROM header, checksum, PCI data
 // structure, subsystem marker, maker record, part number and version, the
-// legacy card numbers. Each answer is checked against what the bytes hold:
-// a found text stands there and no earlier one does, nothing is read or
-// written past the bytes or the caller's buffer.
+// legacy card numbers, card matching, the vendor file header and its image
+// slots, the identity and checksum reports. Each answer is checked against
+// what the bytes hold: a found text stands there and no earlier one does,
+// nothing is read or written past the bytes or the caller's buffer.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,14 +102,66 @@ void check_part_number(const BYTE* d, DWORD n) {
   if (tarnex::bios_version_number(buf) < 0) fail("negative version number");
 }
 
-void check_device_id(const BYTE* d, DWORD n) {
+void check_device_id(const BYTE* d, DWORD n, WORD idmask) {
   WORD file_device = 0;
-  const tarnex::DeviceIdVerdict v = tarnex::DeviceIdCheck(d, n, 0x5159, &file_device);
+  const tarnex::DeviceIdVerdict v = tarnex::DeviceIdCheck(d, n, 0x5159, idmask, &file_device);
   const DWORD pointer = n >= 0x1A ? static_cast<DWORD>(d[0x18] | d[0x19] << 8) : 0;
   const bool structure = pointer != 0 && pointer + 8 <= n;
   if ((v != tarnex::kNoPciStructure) != structure) fail("DeviceIdCheck structure");
   if (structure && file_device != (d[pointer + 6] | d[pointer + 7] << 8)) fail("DeviceIdCheck device");
-  if (structure && (v == tarnex::kDeviceIdMatch) != (file_device == 0x5159)) fail("DeviceIdCheck verdict");
+  if (structure && (v == tarnex::kDeviceIdMatch) != ((file_device & idmask) == (0x5159 & idmask)))
+    fail("DeviceIdCheck verdict");
+}
+
+// An image belongs to a card whose ROM is that same image; every image does with "u".
+void check_card_matching(const BYTE* d, DWORD n) {
+  if (tarnex::card_verdict(d, n, d, n, false) != 0) fail("an image does not belong to a card holding it");
+  if (tarnex::card_verdict(d, n, d, n, true) != 0) fail("\"u\" refused an image");
+  const DWORD half = n / 2;
+  const int split = tarnex::card_verdict(d, half, d + half, n - half, false);
+  if (split != 0 && split != 1) fail("card verdict " + std::to_string(split));
+}
+
+// The input as a BIOS file: header, kind, and each slot's image as read.
+void check_vendor_file(const BYTE* d, DWORD n) {
+  if (n == 0) return;
+  std::FILE* f = fmemopen(const_cast<BYTE*>(d), n, "rb");
+  if (f == nullptr) std::abort();
+  const std::size_t got = tarnex::read_file_header(f);
+  if (got != std::min<std::size_t>(n, sizeof(tarnex::FILEHEADER))) fail("header bytes read");
+  const bool plain = tarnex::plain_image_file(got);
+  const bool vendor = tarnex::vendor_file(got);
+  if (plain != (n >= 2 && d[0] == 0x55 && d[1] == 0xAA)) fail("plain image file");
+  if (vendor != (n >= 4 && std::memcmp(d, "$QK0", 4) == 0)) fail("vendor file");
+  static std::vector<BYTE> buf(tarnex::kImageReadSize);
+  static const std::vector<BYTE> zeros(tarnex::kImageReadSize, 0);
+  std::fill(buf.begin(), buf.end(), 0x5A);
+  for (int slot = 0; slot < tarnex::kVendorSlots; ++slot) {
+    const DWORD at = 4 + 4 * static_cast<DWORD>(slot);
+    const DWORD offset = tarnex::FileHeader.MemTypeOffset[slot];
+    const DWORD want_offset =
+        at + 4 <= n ? static_cast<DWORD>(d[at] | d[at + 1] << 8 | d[at + 2] << 16) | static_cast<DWORD>(d[at + 3]) << 24
+                    : offset;
+    if (offset != want_offset) fail("slot offset " + std::to_string(slot));
+    if (offset == 0) continue;
+    const DWORD read = tarnex::read_file_image(f, offset, buf.data());
+    const DWORD want = offset >= n ? 0 : std::min<DWORD>(n - offset, tarnex::kImageReadSize);
+    if (read != want) fail("slot " + std::to_string(slot) + " read " + std::to_string(read));
+    if (read > 0 && std::memcmp(buf.data(), d + offset, read) != 0) fail("slot image bytes");
+    if (std::memcmp(buf.data() + read, zeros.data(), tarnex::kImageReadSize - read) != 0)
+      fail("stale bytes after a slot image");
+  }
+  std::fclose(f);
+}
+
+void check_reports(const BYTE* d, DWORD n) {
+  tarnex::print_card_identity(d, std::min<DWORD>(n, tarnex::kInfoBytes));
+  tarnex::fuzz::console_clear();
+  const DWORD length = std::min<DWORD>(n, tarnex::kChecksumSpan);
+  tarnex::print_rom_checksum(d, length);
+  char want[64];
+  std::snprintf(want, sizeof want, "\nROM Check Sum (fill unused with ffh) = %04X\n", tarnex::rom_checksum(d, length));
+  if (tarnex::fuzz::console_text() != want) fail("checksum report: " + tarnex::fuzz::console_text());
 }
 
 }  // namespace
@@ -126,7 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_header(d, n);
   check_searches(d, n);
   check_part_number(d, n);
-  check_device_id(d, n);
+  check_device_id(d, n, 0xFFFF);
+  check_device_id(d, n, 0xFFF0);
+  check_card_matching(d, n);
+  check_vendor_file(d, n);
+  check_reports(d, n);
   tarnex::reset_run_state();
   return 0;
 }

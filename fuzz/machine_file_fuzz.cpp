@@ -47,6 +47,19 @@ bool names_endless_image(const json& j) {
   }
   return false;
 }
+//  - a number too large for a double is not a parse_error but an
+//    out_of_range exception, which the loader lets through (tarnex-sim
+//    ends in std::terminate);
+bool overflows_a_number(const std::string& text) {
+  if (tarnex::fuzz::assert_open_faults()) return false;
+  try {
+    (void)json::parse(text);
+  } catch (const json::out_of_range&) {
+    return true;
+  } catch (const json::exception&) {
+  }
+  return false;
+}
 //  - a variant smaller than a page makes the serial part model write past
 //    its array.
 bool has_variant_below_a_page(const json& j) {
@@ -87,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tarnex::fuzz::InScratch here;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const json parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_discarded() && names_endless_image(parsed)) return -1;
+  if (parsed.is_discarded() ? overflows_a_number(text) : names_endless_image(parsed)) return -1;
   std::unique_ptr<tarnex::sim::Machine> machine;
   std::string keys;
   try {
