@@ -100,6 +100,11 @@ bool assert_open_faults() {
   return on;
 }
 
+void show_console(const std::string& console) {
+  static const bool on = std::getenv("TARNEX_FUZZ_SHOW") != nullptr;
+  if (on) std::fprintf(stderr, "---- console:\n%s----\n", console.c_str());
+}
+
 std::string source_file(const std::string& relative) {
   std::ifstream in(std::string(TARNEX_SOURCE_DIR) + "/" + relative, std::ios::binary);
   if (!in) {

@@ -41,6 +41,10 @@ void remove_file(const std::string& path);
 // in open/ fail, or a fix pass).
 bool assert_open_faults();
 
+// With TARNEX_FUZZ_SHOW set, the console of each run goes to stderr (to see
+// what a reproducer does).
+void show_console(const std::string& console);
+
 // A file of the source tree.
 std::string source_file(const std::string& relative);
 

@@ -127,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarnex::fuzz::console_clear();
   tarnex::simhost::run_program(tarnex::main, *machine, {"-nw", "-i"});
   const std::string out = tarnex::fuzz::console_text();
+  tarnex::fuzz::show_console(out);
   for (std::size_t i = 0; i < machine->flashes().size(); ++i) {
     const std::string diff = tarnex::fuzz::first_difference(machine->flashes()[i].view->host_view(), before[i]);
     if (!diff.empty())

@@ -69,7 +69,7 @@ Bytes run_input(int machine, int command, const Bytes& flash, const Bytes& file)
 }
 
 void run_seeds(const fs::path& dir) {
-  // command numbers of the harness: 0 -p, 1 -pm, 2 -s, 3 -c, 4 -v, 5 -i, 7 -f -p
+  // command numbers of the harness: 0 -p, 1 -pm, 2 -s, 3 -c, 4 -v, 5 -i, 7 -f -p, 12 -pm 1
   const int commands[] = {0, 1, 2, 3, 4, 5, 7};
   for (int m = 0; m < tarnex::fuzz::kMachineCount; ++m) {
     const auto device = static_cast<std::uint16_t>(std::strtoul(tarnex::fuzz::kMachines[m].device_id, nullptr, 16));
@@ -79,6 +79,13 @@ void run_seeds(const fs::path& dir) {
       put(dir, "m" + std::to_string(m) + "-c" + std::to_string(c), run_input(m, c, installed, newer));
     put(dir, "m" + std::to_string(m) + "-same", run_input(m, 0, installed, installed));
     put(dir, "m" + std::to_string(m) + "-blank", run_input(m, 7, Bytes(), newer));
+  }
+  // a second card (machine bit 5): the boot-card refusal, programming the other card
+  for (int m : {0, 3, 7}) {
+    const auto device = static_cast<std::uint16_t>(std::strtoul(tarnex::fuzz::kMachines[m].device_id, nullptr, 16));
+    for (int c : {0, 7, 12})
+      put(dir, "two-m" + std::to_string(m) + "-c" + std::to_string(c),
+          run_input(m | 0x20, c, rom(device, "113-A1234-100", 1), rom(0x5159, "113-A1234-101", 2)));
   }
   // vendor files: the slot whose maker record matches the installed card
   tarnex::romimage::VendorSlots slots;

@@ -3,7 +3,9 @@
 // well as a file on disk.
 //
 // Input: machine byte, command byte, flash length (3 bytes, little-endian),
-// the flash contents, then the image file (the rest).
+// the flash contents, then the image file (the rest). The machine byte's low
+// four bits pick the adapter, bit 4 flips its part's protection, bit 5 adds
+// a second card (an RV100 with the same flash contents, not the boot device).
 //
 // What must hold:
 // - a read-only command (-s -c -v -i) leaves every flash byte as it was;
@@ -40,6 +42,7 @@ struct Command {
   std::vector<std::string> args;
   Kind kind;
   std::string keys;
+  std::size_t target = 0;  // the adapter a program command names
 };
 
 const std::vector<Command>& commands() {
@@ -56,18 +59,29 @@ const std::vector<Command>& commands() {
       {{"-s", kSaveName, "48"}, Kind::Save, ""},
       {{"-p", kImageName, "r"}, Kind::Program, ""},
       {{"-f", "-u", kImageName}, Kind::Program, "y"},
+      {{"-pm", "1", kImageName}, Kind::Program, "", 1},
+      {{"-f", "-pm", "1", kImageName}, Kind::Program, "", 1},
   };
   return table;
 }
 
-std::string machine_json(const MachineRow& row, bool flip_protection, bool with_flash_image) {
-  const bool prot = row.protected_default != flip_protection;
-  std::string flash = row.flash;
+std::string card_json(int bus, const char* device_id, const char* ati, const char* part, bool prot,
+                      bool with_flash_image, const char* device_extra) {
+  std::string flash = part;
   flash += std::string(", \"protected\": ") + (prot ? "true" : "false");
   if (with_flash_image) flash += std::string(", \"image\": \"") + kFlashName + "\"";
-  return std::string("{\"devices\": [{\"bus\": 1, \"device\": 0, \"kind\": \"ati\", \"vendor\": \"0x1002\", ") +
-         "\"device_id\": \"" + row.device_id + "\", \"capabilities\": [\"pm\", \"agp\"], \"ati\": {" + row.ati +
-         ", \"flash\": {" + flash + "}}}]}";
+  return "{\"bus\": " + std::to_string(bus) + ", \"device\": 0, \"kind\": \"ati\", \"vendor\": \"0x1002\", " +
+         "\"device_id\": \"" + device_id + "\", \"capabilities\": [\"pm\", \"agp\"]" + device_extra + ", \"ati\": {" +
+         ati + ", \"flash\": {" + flash + "}}}";
+}
+
+std::string machine_json(const MachineRow& row, bool flip_protection, bool second_card, bool with_flash_image) {
+  std::string devices =
+      card_json(1, row.device_id, row.ati, row.flash, row.protected_default != flip_protection, with_flash_image, "");
+  if (second_card)
+    devices += ", " + card_json(2, "0x5159", "\"rom_type\": 4", "\"part\": \"SST39VF010\"", false, with_flash_image,
+                                ", \"command\": \"0x0006\"");
+  return "{\"devices\": [" + devices + "]}";
 }
 
 // The images the file may select: a plain image, or each filled slot of a
@@ -156,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int machine_index = data[0] & 0x0F;
   const MachineRow& row = kMachines[machine_index];
   const bool flip_protection = (data[0] & 0x10) != 0;
+  const bool second_card = (data[0] & 0x20) != 0;
   const Command& command = commands()[data[1] % commands().size()];
   std::size_t flash_length = data[2] | data[3] << 8 | static_cast<std::size_t>(data[4]) << 16;
   data += 5;
@@ -170,13 +185,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<tarnex::sim::Machine> machine;
   try {
     std::string keys;
-    machine = tarnex::sim::load_machine(machine_json(row, flip_protection, flash_length > 0), ".", &keys);
+    machine = tarnex::sim::load_machine(machine_json(row, flip_protection, second_card, flash_length > 0), ".", &keys);
   } catch (const tarnex::sim::MachineError& e) {
     tarnex::fuzz::violated(std::string("the harness's machine was refused: ") + e.what(), "");
   }
-  if (machine->flashes().size() != 1) tarnex::fuzz::violated("the harness's machine has no flash", "");
-  tarnex::sim::FlashView* flash = machine->flashes()[0].view;
-  const Bytes before = flash->host_view();
+  const std::size_t cards = second_card ? 2 : 1;
+  if (machine->flashes().size() != cards) tarnex::fuzz::violated("the harness's machine lacks a flash", "");
+  std::vector<Bytes> before_all;
+  for (const auto& f : machine->flashes()) before_all.push_back(f.view->host_view());
+  // the flash a program command may change; every other one must stay as it was
+  const std::size_t target = command.target < cards ? command.target : 0;
+  tarnex::sim::FlashView* flash = machine->flashes()[target].view;
+  const MachineRow& target_row = target == 0 ? row : kMachines[0];
+  const Bytes& before = before_all[target];
 
   std::vector<std::string> args = {"-nw"};
   args.insert(args.end(), command.args.begin(), command.args.end());
@@ -184,10 +205,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarnex::fuzz::console_clear();
   const int status = tarnex::simhost::run_program(tarnex::main, *machine, args);
   const std::string out = tarnex::fuzz::console_text();
+  tarnex::fuzz::show_console(out);
   const Bytes after = flash->host_view();
 
   if (!machine->faults().empty()) tarnex::fuzz::violated("access outside a mapping: " + machine->faults()[0], out);
-  if (known_open_fault(machine_index, row, command.kind, command, file.size())) return 0;
+  for (std::size_t i = 0; i < cards; ++i) {
+    if (i == target) continue;
+    const std::string diff = tarnex::fuzz::first_difference(machine->flashes()[i].view->host_view(), before_all[i]);
+    if (!diff.empty()) tarnex::fuzz::violated("a card the command did not name changed: " + diff, out);
+  }
+  if (known_open_fault(target == 0 ? machine_index : 0, target_row, command.kind, command, file.size())) return 0;
   const std::string changed = tarnex::fuzz::first_difference(after, before);
   switch (command.kind) {
     case Kind::ReadOnly:
@@ -204,13 +231,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case Kind::Program: {
-      const bool success = status == 0 || (row.serial && status == 2);
-      if (!success && !wrote(row, out, status) && !changed.empty())
+      const bool success = status == 0 || (target_row.serial && status == 2);
+      if (!success && !wrote(target_row, out, status) && !changed.empty())
         tarnex::fuzz::violated("a refused program run changed the flash: " + changed, out);
       if (success) {
         std::string why = "no image selectable";
         for (const Bytes& image : selectable_images(file)) {
-          why = programmed_mismatch(row, image, before, after);
+          why = programmed_mismatch(target_row, image, before, after);
           if (why.empty()) break;
         }
         if (!why.empty())
