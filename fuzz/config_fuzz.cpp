@@ -1,6 +1,7 @@
 // The tarnex.cfg reader. What must hold: every table stays within its
 // bounds, every text field is terminated inside its array, an ASIC's ID is
-// masked, the retry count is at least one, and the same file read again
+// masked, every kept ROM row fits the window with a sector no larger than
+// the part, the retry count is at least one, and the same file read again
 // (with or without debug lines) gives the same definitions.
 #include <cstdio>
 #include <cstdlib>
@@ -52,10 +53,9 @@ Definitions read(const std::uint8_t* data, std::size_t size, int debug) {
   }
   for (const tarnex::ROMINFO& r : d.roms) {
     if (!terminated(r.desc, sizeof r.desc)) fail("ROM description not terminated");
-    // Not mended yet (reproducer in regressions/config/open/): a part size of
-    // 0 or past the 128 KB ROM window, or a sector larger than the part, is
-    // kept, and programming loops run past the window or without end.
-    if (tarnex::fuzz::assert_open_faults() && (r.size == 0 || r.size > kRomWindow || r.segsize > r.size))
+    // a part size of 0 or past the 128 KB ROM window, or a sector larger
+    // than the part, would lead programming past the window or without end
+    if (r.size == 0 || r.size > kRomWindow || r.segsize > r.size)
       fail("ROM row kept with size " + std::to_string(r.size) + ", sector " + std::to_string(r.segsize));
   }
   tarnex::reset_run_state();
