@@ -2,8 +2,6 @@
 // refused with a MachineError or yields a machine; every flash of that machine
 // has the size of its part and holds its image; a listing (-i, read-only) on
 // a machine without injected faults leaves every flash byte as it was.
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,20 +31,6 @@ void values_of(const json& j, const char* key, std::vector<const json*>* out) {
 // Faults found and reported but not mended yet, skipped so the harness keeps
 // looking for others (reproducers in regressions/machine_file/open/; drop a
 // rule when its fault is mended):
-//  - an image that is not a regular file (/dev/zero) is read without end;
-bool names_endless_image(const json& j) {
-  if (tarnex::fuzz::assert_open_faults()) return false;
-  std::vector<const json*> images;
-  values_of(j, "image", &images);
-  for (const json* v : images) {
-    if (!v->is_string()) continue;
-    const std::string name = v->get<std::string>();
-    const std::string path = !name.empty() && name[0] == '/' ? name : std::string(TARNEX_EXAMPLE_IMAGES) + "/" + name;
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) return true;
-  }
-  return false;
-}
 //  - a number too large for a double is not a parse_error but an
 //    out_of_range exception, which the loader lets through (tarnex-sim
 //    ends in std::terminate);
@@ -60,31 +44,13 @@ bool overflows_a_number(const std::string& text) {
   }
   return false;
 }
-//  - a variant smaller than a page makes the serial part model write past
-//    its array.
-bool has_variant_below_a_page(const json& j) {
-  if (tarnex::fuzz::assert_open_faults()) return false;
-  std::vector<const json*> sizes;
-  std::vector<const json*> variants;
-  values_of(j, "variant", &variants);
-  for (const json* v : variants)
-    if (v->is_object() && v->contains("size")) sizes.push_back(&v->at("size"));
-  for (const json* s : sizes) {
-    std::uint64_t n = 0;
-    if (s->is_number_unsigned()) n = s->get<std::uint64_t>();
-    else if (s->is_string()) n = std::strtoull(s->get<std::string>().c_str(), nullptr, 0);
-    else continue;
-    if (n < 256) return true;
-  }
-  return false;
-}
 
 // Slow clocks, parts stuck busy or disobeying: the listing is not run there
 // (a poll at 1 ns per access would take minutes; a fault may change a part).
 bool listing_applies(const json& j) {
   std::vector<const json*> faults;
   values_of(j, "faults", &faults);
-  return !j.contains("timing") && faults.empty() && !has_variant_below_a_page(j);
+  return !j.contains("timing") && faults.empty();
 }
 
 }  // namespace
@@ -100,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tarnex::fuzz::InScratch here;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() ? overflows_a_number(text) : names_endless_image(parsed)) return -1;
+  if (parsed.is_discarded() && overflows_a_number(text)) return -1;
   std::unique_ptr<tarnex::sim::Machine> machine;
   std::string keys;
   try {

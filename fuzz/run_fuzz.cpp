@@ -130,22 +130,6 @@ std::string programmed_mismatch(const MachineRow& row, const Bytes& image, const
   return "";
 }
 
-// Faults found and reported but not mended yet: the property they break is
-// not asserted for the runs that reproduce them, so the harness keeps
-// looking for others. The reproducers are in regressions/run/open/; drop a
-// line here when its fault is mended and move its reproducer up.
-//  - the listing's lock test on a serial part the tool cannot name restores
-//    through the ROM type code's driver, which does not erase this part;
-constexpr int kMachineUnnamedSerialPart = 10;
-//  - a serial image longer than 64 KB on a part the tool takes for 64 KB is
-//    cut to 64 KB and reported as a success.
-bool known_open_fault(int machine, const MachineRow& row, Kind kind, const Command& command, std::size_t file_size) {
-  if (tarnex::fuzz::assert_open_faults()) return false;
-  if (machine == kMachineUnnamedSerialPart && kind == Kind::ReadOnly && command.args[0] == "-i") return true;
-  if (row.serial && kind == Kind::Program && file_size > 0x10000) return true;
-  return false;
-}
-
 bool contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
 // True when the console shows the program command reached the part with
@@ -167,8 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const tarnex::fuzz::InScratch here;
   if (size < 5) return -1;
-  const int machine_index = data[0] & 0x0F;
-  const MachineRow& row = kMachines[machine_index];
+  const MachineRow& row = kMachines[data[0] & 0x0F];
   const bool flip_protection = (data[0] & 0x10) != 0;
   const bool second_card = (data[0] & 0x20) != 0;
   const Command& command = commands()[data[1] % commands().size()];
@@ -214,7 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string diff = tarnex::fuzz::first_difference(machine->flashes()[i].view->host_view(), before_all[i]);
     if (!diff.empty()) tarnex::fuzz::violated("a card the command did not name changed: " + diff, out);
   }
-  if (known_open_fault(target == 0 ? machine_index : 0, target_row, command.kind, command, file.size())) return 0;
   const std::string changed = tarnex::fuzz::first_difference(after, before);
   switch (command.kind) {
     case Kind::ReadOnly:
