@@ -44,8 +44,8 @@ struct FamilyCase {
 };
 void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
 
-// Without tarnex.cfg an ATI run ends at the open; every other family ends
-// after its line with status 0.
+// Without tarnex.cfg an ATI run ends at the open; an NVIDIA run goes on to
+// its own command line; every other family ends after its line with status 0.
 class Family : public ::testing::TestWithParam<FamilyCase> {};
 
 TEST_P(Family, LastQualifyingDeviceDecides) {
@@ -55,9 +55,14 @@ TEST_P(Family, LastQualifyingDeviceDecides) {
   const std::uint64_t bios_calls = m->counters.config;
   RunResult r = run(*m, {"-s", "x.rom"});
   const bool ati = std::string(c.family_line) == kAti;
+  EXPECT_EQ(DualVGA, c.dual_vga);
+  if (std::string(c.family_line) == kNvidia) {
+    // the NVIDIA command flow takes the command line from here
+    EXPECT_EQ(r.out.substr(0, banner(c.family_line).size()), banner(c.family_line));
+    return;
+  }
   EXPECT_EQ(r.out, banner(c.family_line) + (ati ? "Error opening tarnex.cfg\n" : ""));
   EXPECT_EQ(r.status, ati ? 1 : 0);
-  EXPECT_EQ(DualVGA, c.dual_vga);
   // the scan goes through the configuration ports, not the PCI BIOS
   EXPECT_EQ(m->counters.config, bios_calls);
 }

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs (as root), or names them and stops.
 # "install-deps.sh fuzz" adds clang 14 and its runtime (libFuzzer, ASan, UBSan).
 set -e
-PKGS="cmake ninja-build g++ libgtest-dev nlohmann-json3-dev dpkg-dev groff-base"
+PKGS="cmake ninja-build g++ libgtest-dev nlohmann-json3-dev dpkg-dev groff-base zlib1g-dev"
 if [ "$1" = "fuzz" ]; then PKGS="$PKGS clang-14 libclang-rt-14-dev"; fi
 missing=""
 for p in $PKGS; do

@@ -9,6 +9,7 @@
 
 #include "ati/aticmd.h"
 #include "image/image.h"
+#include "nv/qorlin.h"
 #include "platform/platform.h"
 
 namespace tarnex {
@@ -101,6 +102,7 @@ void reset_run_state() {
   errorcount = 1;
   aticmd_reset();
   image_reset();
+  qorlin_reset();
 }
 
 void dprintf(const char* fmt, ...) {
@@ -168,8 +170,9 @@ int main(int argc, char** argv) {
     default: std::printf("\nThis VGA card is UNKNOWN\n\n"); break;
   }
   if (family == kFamilyNVIDIA) {
-    // The NVIDIA command flow is not part of this build yet.
+    const int status = qorlin(argc, argv);
     nearptr_disable();
+    finish(status);
   }
   if (family != kFamilyATI) finish(0);
 

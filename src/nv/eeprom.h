@@ -79,3 +79,61 @@ void WaitForReady1(int nInitialDelay, int nPollDelay);
 void eeprom_reset();
 
 }  // namespace tarnex
+
+// ---- Programming and erase, image transfer, revision and CRC ------------------------
+#include <cstdint>
+#include <cstdio>
+
+namespace tarnex {
+
+// Progress dots of every write method; keeps counting across calls.
+extern int user_update_frequency;
+// The SPI page methods' retry loop.
+extern BYTE bSuccess;
+extern int nAttempts;
+
+// Byte i of inbuf goes to ROM offset start_offset + i. The count of bytes
+// written; 1 when the PROM pins cannot be opened.
+DWORD QorLin_ProgramBuffer(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE* inbuf, DWORD start_offset,
+                           DWORD byte_count);
+TX_NVBOOL chip_erase(TX_EEPROM_ID flash_type, int nvchip_type);
+
+constexpr DWORD kFileBufferSize = 0x10000;
+extern BYTE file_buffer[kFileBufferSize];
+extern int bytes_read_from_file;  // 0: nothing loaded yet
+// File offset where the image to program ends (the load and the compare stop
+// there); kImageToFileEnd: at the end of the file.
+constexpr DWORD kImageToFileEnd = 0xFFFFFFFF;
+extern DWORD image_file_end;
+
+// The image's size by its own header (length byte, and a display
+// configuration block beyond it); false when the length byte is 0 or the
+// header is not all there.
+bool image_size_of(const BYTE* image, DWORD available, DWORD* size);
+
+// Expects the PROM pins open.
+TX_NVBOOL get_rom_size(TX_EEPROM_ID flash_type, int nvchip_type, DWORD* rom_sizep);
+// byte_count, or 1 on failure.
+DWORD read_rom_to_buffer(TX_EEPROM_ID flash_type, int nvchip_type, BYTE* inbuf, DWORD start_offset,
+                         DWORD byte_count);
+TX_NVBOOL read_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, std::FILE* fp);
+// *miscompare_offset: -1 when the ROM equals the image in the file.
+TX_NVBOOL compare_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, std::FILE* fp,
+                              std::int32_t* miscompare_offset);
+TX_NVBOOL get_romfile_to_buffer(TX_EEPROM_ID flash_type, BYTE* targetbuf, std::FILE* fp);
+// IDs of the PCI data structure in the first available bytes of the image;
+// FFFFh for both when it is not all inside them.
+void get_rom_image_PCI_devnumber(const BYTE* romimage_p, DWORD available, WORD* devidp, WORD* venidp);
+TX_NVBOOL check_romfile_PCI_devnumber(TX_EEPROM_ID flash_type, std::FILE* fp, short device_index);
+TX_NVBOOL WriteFileToFlash(TX_EEPROM_ID flash_type, int nvchip_type, std::FILE* fp);
+
+TX_NVBOOL display_rom_rev_and_crc(TX_EEPROM_ID flash_type, int nvchip_type);
+
+// The PROM window: ROM offset k is byte kNvPromWindow + k of the register window.
+BYTE prom_byte(DWORD offset);
+void prom_put(DWORD offset, BYTE value);
+
+// This engine's run state (programming, image buffer) back to a fresh start.
+void eeprom_engine_reset();
+
+}  // namespace tarnex

@@ -26,3 +26,16 @@ WORD QORLIN_PRINTF(const char* msg, ...) __attribute__((format(printf, 1, 2)));
 void nv_reset();
 
 }  // namespace tarnex
+
+// ---- The NVIDIA command line ----------------------------------------------------
+namespace tarnex {
+
+// Runs one NVIDIA command from the process's arguments: 0 success, 1 failure
+// or the usage text.
+int qorlin(int count, char** arguments);
+
+// The NVIDIA side's whole run state (commands, ROM engine, device access)
+// back to a fresh start.
+void qorlin_reset();
+
+}  // namespace tarnex

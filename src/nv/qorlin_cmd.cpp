@@ -1,0 +1,387 @@
+// The NVIDIA command line: program (on one board or two of one kind), save,
+// model name and version, checksum. The host clock register is cleared for
+// the ROM work and put back on every way out after that.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "front/options.h"
+#include "image/image.h"
+#include "nv/eeprom.h"
+#include "nv/image_nv.h"
+#include "nv/nv_pci.h"
+#include "nv/qorlin.h"
+#include "platform/platform.h"
+
+namespace tarnex {
+
+namespace {
+
+constexpr DWORD kCmdForce = 0x1;
+constexpr DWORD kCmdChecksum = 0x2;
+constexpr DWORD kCmdProgram = 0x80;
+constexpr DWORD kCmdSave = 0x800;
+constexpr DWORD kCmdVersion = 0x8000;
+constexpr DWORD kCmdUsage = 0x40000000;
+
+struct CommandLetter {
+  char letter;
+  DWORD bit;
+};
+constexpr CommandLetter kLetters[] = {{'u', kCmdForce},  {'c', kCmdChecksum}, {'p', kCmdProgram},
+                                      {'s', kCmdSave},   {'v', kCmdVersion},  {'?', kCmdUsage}};
+
+constexpr DWORD kHostClockKeep = 0xCFFFFFFF;  // bits 28 and 29 cleared
+constexpr WORD kSignalMapOrFile = 3;
+constexpr WORD kSignalRom = 2;
+constexpr int kTempNames = 10;
+
+constexpr const char* kMsgAccessing = "Error: accessing EEPROM\n";
+constexpr const char* kMsgNoPart = "ERROR: Supported EEPROM not found.\n";
+constexpr const char* kMsgCannotOpen = "Cannot open file: %s.\n";
+constexpr const char* kMsgUpdateFailed = "\nFlash Update Failed.\n";
+constexpr const char* kMsgAlreadyProgrammed = "\nRom already programmed.\n";
+
+DWORD dw_save_host_clk = 0;
+bool host_clk_cleared = false;
+
+void error_signal(WORD n) { multibeep_err(n, 10, 300); }
+
+void clear_host_clock() {
+  if (host_clk_override_flag != 1) return;
+  dw_save_host_clk = mmio_read32(nv_base, kNvRegHostClock);
+  mmio_write32(nv_base, kNvRegHostClock, dw_save_host_clk & kHostClockKeep);
+  host_clk_cleared = true;
+}
+
+void restore_host_clock() {
+  if (!host_clk_cleared) return;
+  mmio_write32(nv_base, kNvRegHostClock, dw_save_host_clk);
+  host_clk_cleared = false;
+}
+
+[[noreturn]] void end_process(int status) {
+  restore_host_clock();
+  std::fflush(stdout);
+  platform_exit(status);
+}
+
+// The board's ROM part; false after the error signal and message.
+bool find_part(WORD nvchip_type, TX_EEPROM_ID* flash_type) {
+  QORLIN_PRINTF("Checking for supported EEPROM...\n");
+  if (checkFOR_EEPROM(nvchip_type, flash_type) != NVBOOL_True) {
+    error_signal(kSignalRom);
+    std::printf("%s", kMsgAccessing);
+    return false;
+  }
+  if (*flash_type == EEPROM_ID_unknown) {
+    error_signal(kSignalRom);
+    std::printf("%s", kMsgNoPart);
+    return false;
+  }
+  return true;
+}
+
+// ---- save ----
+
+// A name beside the file, for the ROM to be written to before it replaces it.
+std::FILE* open_beside(const std::string& name, std::string* temp) {
+  if (name.empty()) return nullptr;
+  for (int i = 0; i < kTempNames; ++i) {
+    *temp = name + ".tmp" + (i == 0 ? std::string() : std::to_string(i));
+    std::FILE* f = std::fopen(temp->c_str(), "wbx");
+    if (f != nullptr || errno != EEXIST) return f;
+  }
+  return nullptr;
+}
+
+int save_command(WORD nvchip_type, short device_index, const char* bparm_p) {
+  const std::string name = bparm_p == nullptr ? "" : bparm_p;
+  display_PCI_device_info(device_index);
+  std::string temp;
+  std::FILE* fp = open_beside(name, &temp);
+  if (fp == nullptr) {
+    error_signal(kSignalMapOrFile);
+    std::printf(kMsgCannotOpen, name.c_str());
+    return 1;
+  }
+  // until the ROM is in the file whole, a file of that name stays as it was
+  auto discard = [&] {
+    std::fclose(fp);
+    std::remove(temp.c_str());
+  };
+  QORLIN_PRINTF("Opened %s successfully.\n", name.c_str());
+  TX_EEPROM_ID flash_type = EEPROM_ID_unknown;
+  if (!find_part(nvchip_type, &flash_type)) {
+    discard();
+    return 1;
+  }
+  if (read_rom_to_file(flash_type, nvchip_type, fp) != NVBOOL_True) {
+    error_signal(kSignalRom);
+    std::printf("ERROR: Reading EEPROM to file.\n");
+    discard();
+    return 1;
+  }
+  if (std::fclose(fp) != 0 || std::rename(temp.c_str(), name.c_str()) != 0) {
+    std::remove(temp.c_str());
+    error_signal(kSignalMapOrFile);
+    std::printf("ERROR: Closing image file.\n");
+    return 1;
+  }
+  QORLIN_PRINTF("Successfully created %s.\n", name.c_str());
+  return 0;
+}
+
+// ---- program ----
+
+// The GPU's ROM holds the image; false after the error signal and message
+// when the ROM cannot be reached.
+bool rom_holds_image(WORD nvchip_type, bool* holds) {
+  if (enable_prom(nvchip_type) != NVBOOL_True) {
+    error_signal(kSignalRom);
+    std::printf("%s", kMsgAccessing);
+    return false;
+  }
+  disable_prom(nvchip_type);
+  *holds = check_diff(nvchip_type, file_buffer) == NVBOOL_False;
+  return true;
+}
+
+int program_gpu(WORD nvchip_type, short device_index, std::FILE* fp, const char* name) {
+  std::fseek(fp, static_cast<long>(lPtr), SEEK_SET);
+  QORLIN_PRINTF("Opened %s successfully.\n", name);
+  TX_EEPROM_ID flash_type = EEPROM_ID_unknown;
+  if (!find_part(nvchip_type, &flash_type)) return 1;
+  if (check_romfile_PCI_devnumber(flash_type, fp, device_index) != NVBOOL_True) return 1;
+  if (check_cardno(nvchip_type, file_buffer) != NVBOOL_True) {
+    error_signal(kSignalRom);
+    std::printf("%s", kMsgUpdateFailed);
+    return 1;
+  }
+  user_signal(US_init);
+  if (chip_erase(flash_type, nvchip_type) != NVBOOL_True) {
+    error_signal(kSignalRom);
+    std::printf("\nEEPROM erase Failed.\n");
+    return 1;
+  }
+  QORLIN_PRINTF("Writing Flash with file %s.\n", name);
+  if (WriteFileToFlash(flash_type, nvchip_type, fp) != NVBOOL_True) {
+    error_signal(kSignalRom);
+    std::printf("%s", kMsgUpdateFailed);
+    return 1;
+  }
+  QORLIN_PRINTF("\nFlash Update Successful.\n");
+  user_signal(US_deinit);
+  QORLIN_PRINTF("Comparing entire ROM.\n");
+  std::rewind(fp);
+  std::int32_t miscompare_offset = -1;
+  if (compare_rom_to_file(flash_type, nvchip_type, fp, &miscompare_offset) != NVBOOL_True) {
+    error_signal(kSignalRom);
+    std::printf("ERROR: Comparing EEPROM with file.\n");
+    return 1;
+  }
+  if (miscompare_offset != -1) {
+    std::printf("Error: Miscompare at offset %d\n", static_cast<int>(miscompare_offset));
+    error_signal(kSignalRom);
+    return 1;
+  }
+  QORLIN_PRINTF("Compared EEPROM with %s successfully, no miscompares.\n", name);
+  QORLIN_PRINTF("Getting ROM version and checksum.\n");
+  if (display_rom_rev_and_crc(flash_type, nvchip_type) != NVBOOL_True) {
+    error_signal(kSignalRom);
+    return 1;
+  }
+  return 0;
+}
+
+// Where the vendor file's image at lPtr ends: its own length, cut at the
+// next image of the file and at what could be read.
+DWORD vendor_image_end(const FILEHEADER& header, DWORD got) {
+  DWORD length = 0;
+  if (!image_size_of(file_buffer, got, &length)) length = 0;
+  if (length > got) length = got;
+  for (DWORD off : header.MemTypeOffset)
+    if (off > lPtr && off - lPtr < length) length = off - lPtr;
+  return lPtr + length;
+}
+
+// A second board of this one's kind, for the dual-board program.
+bool second_board(short device_index) {
+  WORD bus_dev = 0, chip = 0;
+  const int saved = nIndex;
+  nIndex = 1;
+  const bool found = get_pci_busDeviceNo(device[device_index].vendID, device[device_index].devID, &bus_dev, &chip) != 0;
+  nIndex = saved;
+  return found;
+}
+
+struct FileCloser {
+  std::FILE* f;
+  ~FileCloser() {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+
+int program_command(WORD nvchip_type, short device_index, const char* fparm_p) {
+  const char* name = fparm_p == nullptr ? "" : fparm_p;
+  display_PCI_device_info(device_index);
+  FileCloser file{std::fopen(name, "rb")};
+  std::FILE* fp = file.f;
+  if (fp == nullptr) {
+    std::printf(kMsgCannotOpen, name);
+    return 1;
+  }
+  FILEHEADER FileHeader1{};
+  const std::size_t got = std::fread(&FileHeader1, 1, sizeof FileHeader1, fp);
+  const BYTE* id = reinterpret_cast<const BYTE*>(FileHeader1.ID);
+  lPtr = 0;
+  image_file_end = kImageToFileEnd;
+  const char* held_message = nullptr;  // the image to program was found; said when every board holds it
+  if (got >= 2 && id[0] == kRomSignature0 && id[1] == kRomSignature1) {
+    read_file_image(fp, 0, file_buffer);
+    held_message = kMsgAlreadyProgrammed;
+  } else if (got < 4 || std::memcmp(FileHeader1.ID, "$QK0", 4) != 0) {
+    std::printf("%s", kMsgNotVendorFile);
+  } else {
+    for (DWORD off : FileHeader1.MemTypeOffset) {
+      noMSG_flag = 1;
+      if (off == 0) continue;
+      lPtr = off;
+      const DWORD n = read_file_image(fp, off, file_buffer);
+      if (check_cardno(nvchip_type, file_buffer) == NVBOOL_True) {
+        image_file_end = vendor_image_end(FileHeader1, n);
+        held_message = kMsgNewest;
+        break;
+      }
+    }
+  }
+
+  const bool dual = DualVGA == 1 && second_board(device_index);
+  bool every_board_holds = held_message != nullptr;
+  bool holds = false;
+  if (held_message != nullptr && !rom_holds_image(nvchip_type, &holds)) return 1;
+  if (!holds) {
+    every_board_holds = false;
+    if (program_gpu(nvchip_type, device_index, fp, name) != 0) return 1;
+  }
+  if (dual) {
+    nIndex = 1;
+    restore_host_clock();
+    if (mapNV(&nvchip_type, &device_index) != NVBOOL_True) {
+      error_signal(kSignalMapOrFile);
+      return 1;
+    }
+    clear_host_clock();
+    holds = false;
+    if (held_message != nullptr && !rom_holds_image(nvchip_type, &holds)) return 1;
+    if (!holds) {
+      every_board_holds = false;
+      if (program_gpu(nvchip_type, device_index, fp, name) != 0) return 1;
+    }
+  }
+  if (every_board_holds) {
+    std::printf("%s", held_message);
+    end_process(0);
+  }
+  file.f = nullptr;
+  if (std::fclose(fp) != 0) {
+    error_signal(kSignalMapOrFile);
+    std::printf("ERROR: Closing file %s.\n", name);
+    return 1;
+  }
+  beep(10);
+  return 0;
+}
+
+void force_prompt() {
+  uncheck = 1;
+  std::printf("WARNING !!! Are you sure to force flashing?(y/n) ");
+  std::fflush(stdout);
+  ch = static_cast<char>(kb_getch());
+  std::printf("%c\n", ch);
+  if (std::tolower(static_cast<unsigned char>(ch)) != 'y') end_process(0);
+  std::printf("\n");
+}
+
+int run(int count, char** arguments) {
+  DWORD cmdline_flags = 0;
+  WORD cmdline_flag_count = 0;
+  const char* filename = nullptr;
+  const char* fparm_p = nullptr;
+  const char* bparm_p = nullptr;
+
+  display_title();
+  for (int i = 1; i < count; ++i) {
+    const char* a = arguments[i];
+    const bool option = a[0] == '-' || a[0] == '/';
+    if (!option) filename = a;
+    if (cmdline_flag_count != 0) break;
+    if (!option) continue;
+    const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(a[1])));
+    const CommandLetter* known = nullptr;
+    for (const CommandLetter& l : kLetters)
+      if (a[1] != '\0' && l.letter == letter) known = &l;
+    if (known == nullptr) {
+      filename = a;
+      continue;
+    }
+    cmdline_flags |= known->bit;
+    ++cmdline_flag_count;
+    if (known->bit == kCmdProgram) fparm_p = filename != nullptr ? filename : a + 2;
+    if (known->bit == kCmdSave) bparm_p = filename != nullptr ? filename : a + 2;
+    if (known->bit == kCmdForce) force_prompt();
+  }
+  if (count <= 1 || (cmdline_flags & kCmdUsage) != 0) {
+    display_usage();
+    return 1;
+  }
+
+  display_warning();
+  WORD nvchip_type = 0;
+  short device_index = 0;
+  if (mapNV(&nvchip_type, &device_index) != NVBOOL_True) {
+    error_signal(kSignalMapOrFile);
+    return 1;
+  }
+  chip_flag = (mmio_read32(nv_base, kNvRegStrap) & kNvStrapSerialRom) != 0 ? 1 : 0;
+  clear_host_clock();
+
+  if (cmdline_flags & kCmdVersion) {
+    if (GetKVInfo(nvchip_type) != NVBOOL_True) {
+      error_signal(kSignalRom);
+      std::printf("%s", kMsgAccessing);
+      return 1;
+    }
+  } else if (cmdline_flags & kCmdChecksum) {
+    if (GetKVChecksum(nvchip_type) != NVBOOL_True) {
+      error_signal(kSignalRom);
+      std::printf("%s", kMsgAccessing);
+      return 1;
+    }
+  } else if (cmdline_flags & kCmdSave) {
+    return save_command(nvchip_type, device_index, filename != nullptr ? filename : bparm_p);
+  } else if (cmdline_flags & (kCmdProgram | kCmdForce)) {
+    return program_command(nvchip_type, device_index, filename != nullptr ? filename : fparm_p);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int qorlin(int count, char** arguments) {
+  const int status = run(count, arguments);
+  restore_host_clock();
+  return status;
+}
+
+void qorlin_reset() {
+  dw_save_host_clk = 0;
+  host_clk_cleared = false;
+  noMSG_flag = 0;
+  eeprom_engine_reset();
+  nv_reset();
+}
+
+}  // namespace tarnex
