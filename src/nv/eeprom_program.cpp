@@ -28,6 +28,7 @@ constexpr int kPageAttempts = 3;
 constexpr int kPageDotEvery = 16;     // pages per progress dot
 constexpr int kByteDotEvery = 2048;   // bytes per progress dot
 constexpr unsigned kPageTimeoutMs = 195;
+constexpr int kPageLoadClose = 27;   // about 400 us: past every part's page-load window
 constexpr int kBlankWait = 66666;     // about 1 s in 15 us units
 constexpr int kEraseTicks = 10;
 constexpr int kEraseTickSteps = 5;
@@ -132,6 +133,9 @@ TX_NVBOOL Qorlin_Program128ByteSector(TX_EEPROM_ID flash_type, int, const BYTE* 
   if (flash_type == EEPROM_ID_unknown) return NVBOOL_False;
   jedec_prefix(kJedecProgram);
   for (DWORD i = 0; i < kPage; ++i) prom_put(adr + i, inbuf[i]);
+  // Until the load window closes the part still shows the old page: a last
+  // byte that did not change would pass the poll before the write began.
+  wait15microsec(kPageLoadClose);
   const DWORD last = adr + kPage - 1;
   bool done = prom_byte(last) == inbuf[kPage - 1];
   for (int reads = 1; !done && reads < kPollReads; ++reads) {
