@@ -211,7 +211,9 @@ TX_NVBOOL check_romfile_PCI_devnumber(TX_EEPROM_ID flash_type, std::FILE* fp, sh
 TX_NVBOOL WriteFileToFlash(TX_EEPROM_ID flash_type, int nvchip_type, std::FILE* fp) {
   if (bytes_read_from_file == 0 && get_romfile_to_buffer(flash_type, file_buffer, fp) != NVBOOL_True)
     return NVBOOL_False;
-  if (check_cardno(static_cast<WORD>(nvchip_type), file_buffer) != NVBOOL_True) return NVBOOL_False;
+  // the card was checked before the erase; an erased ROM cannot be matched
+  if (card_check_passed != 1 && check_cardno(static_cast<WORD>(nvchip_type), file_buffer) != NVBOOL_True)
+    return NVBOOL_False;
   const DWORD n = static_cast<DWORD>(bytes_read_from_file);
   if (QorLin_ProgramBuffer(flash_type, nvchip_type, file_buffer, 0, n) != n) {
     std::printf("Error: Programming cycle had an error ... Aborting.\n");

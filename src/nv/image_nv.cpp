@@ -16,6 +16,7 @@
 namespace tarnex {
 
 BYTE noMSG_flag = 0;
+BYTE card_check_passed = 0;
 
 namespace {
 
@@ -78,6 +79,7 @@ std::size_t first_blank(const std::vector<char>& t) {
 TX_NVBOOL check_cardno(WORD nvchip_type, const BYTE* buf) {
   const WORD file_subsystem = subsystem(buf, kFileBufferSize);
   const BYTE file_card = card_number(buf, kFileBufferSize);
+  card_check_passed = 0;
   if (enable_prom(nvchip_type) != NVBOOL_True) return NVBOOL_False;
   const std::vector<BYTE> rom = read_window(kInfoBytes);
   if (disable_prom(nvchip_type) != NVBOOL_True) return NVBOOL_False;
@@ -86,6 +88,7 @@ TX_NVBOOL check_cardno(WORD nvchip_type, const BYTE* buf) {
 
   const bool mismatch = uncheck != 1 && (file_subsystem != rom_subsystem ||
                                          (file_card != rom_card && rom_card != kCardNumberUnknown));
+  card_check_passed = mismatch ? 0 : 1;
   if (!mismatch) return NVBOOL_True;
   if (noMSG_flag != 1) std::printf("%s", kMsgNotForCard);
   return NVBOOL_False;

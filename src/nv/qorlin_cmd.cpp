@@ -380,6 +380,7 @@ void qorlin_reset() {
   dw_save_host_clk = 0;
   host_clk_cleared = false;
   noMSG_flag = 0;
+  card_check_passed = 0;
   eeprom_engine_reset();
   nv_reset();
 }

@@ -1,0 +1,513 @@
+// The NVIDIA command line end to end on simulated PCs: options, the force
+// prompt, save, program (bare image, vendor file, already programmed, two
+// boards), the host clock register, and every failure's signal and status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "front/options.h"
+#include "harness.h"
+#include "nv_rom.h"
+#include "romimage.h"
+#include "sim/flash_view.h"
+#include "sim/pci_device.h"
+#include "sim/register_file.h"
+
+namespace tarnex::test {
+namespace {
+
+constexpr const char* kWarning =
+    "The attached monitor may flicker\nas the PROM pins are enabled and disabled!\n\n";
+constexpr const char* kUsageStart = "\nExample of use: TARNEX -p BIOS.ROM\n";
+constexpr std::uint32_t kHostClock = 0xC040;
+
+struct Gpu {
+  int bus = 1;
+  const char* device_id = "0x0322";
+  const char* part = "SST39VF010";
+  bool serial = false;
+  const char* image = "old.rom";
+  std::string extra_flash = "";   // spliced into "flash"
+  std::string extra_nvidia = "";  // spliced into "nvidia"
+};
+
+std::string gpu_json(const Gpu& g) {
+  std::string flash = std::string("{\"part\": \"") + g.part + "\"" +
+                      (*g.image ? std::string(", \"image\": \"") + g.image + "\"" : "") +
+                      (g.extra_flash.empty() ? "" : ", " + g.extra_flash) + "}";
+  std::string nv = std::string("{\"strap\": \"") + (g.serial ? "0x60000000" : "0x0") +
+                   "\", \"registers\": {\"0xC040\": \"0x3F000001\"}, \"flash\": " + flash +
+                   (g.extra_nvidia.empty() ? "" : ", " + g.extra_nvidia) + "}";
+  return "{\"bus\": " + std::to_string(g.bus) + ", \"device\": 0, \"kind\": \"nvidia\", \"vendor\": \"0x10de\", " +
+         "\"device_id\": \"" + g.device_id + "\", \"capabilities\": [\"pm\", \"pcie\"], \"nvidia\": " + nv + "}";
+}
+
+// An integrated display adapter of another maker on PCI Express.
+std::string integrated_display() {
+  return "{\"bus\": 0, \"device\": 2, \"kind\": \"other\", \"vendor\": \"0x8086\", \"device_id\": \"0x0412\", "
+         "\"class\": \"0x030000\", \"capabilities\": [\"pm\", \"pcie\"]}";
+}
+
+std::uint16_t id_of(const char* device_id) { return static_cast<std::uint16_t>(std::stoul(device_id, nullptr, 16)); }
+
+struct Flow : testing::Test {
+  ScratchDir dir;
+  std::unique_ptr<sim::Machine> machine;
+  RunResult result;
+
+  Bytes old_image(const char* dev = "0x0322") { return nv_rom({.device = id_of(dev), .seed = 3}); }
+  Bytes new_image(const char* dev = "0x0322") { return nv_rom({.device = id_of(dev), .seed = 4}); }
+
+  void build(const std::vector<std::string>& devices) { machine = machine_from_json(machine_json(devices)); }
+  void go(const std::vector<std::string>& args, const std::string& keys = "") {
+    result = run(*machine, args, keys);
+  }
+  sim::FlashView& flash(std::size_t i = 0) { return *machine->flashes().at(i).view; }
+  bool holds(std::size_t i, const Bytes& image) {
+    const Bytes v = flash(i).host_view();
+    return v.size() >= image.size() && std::equal(image.begin(), image.end(), v.begin());
+  }
+  bool untouched(std::size_t i) {
+    if (i >= machine->flashes().size()) return true;  // an empty socket
+    return flash(i).host_view() == flash(i).initial_host_view && flash(i).flash_log().erases == 0 &&
+           flash(i).flash_log().program_operations == 0;
+  }
+  // Error-signal tones (10 ms) of the run; a successful program adds one.
+  std::size_t short_tones() {
+    return static_cast<std::size_t>(std::count_if(machine->tones().begin(), machine->tones().end(),
+                                                  [](const sim::Tone& t) { return t.length_ns == 10 * sim::kNsPerMs; }));
+  }
+  sim::RegisterFile::Stats reg(std::size_t gpu, std::uint32_t offset) {
+    std::size_t seen = 0;
+    for (const auto& d : machine->devices()) {
+      const sim::RegisterFile* f = d->register_file();
+      if (f == nullptr) continue;
+      if (seen++ != gpu) continue;
+      for (const auto& a : f->accessed())
+        if (a.offset == offset) return a.stats;
+    }
+    return {};
+  }
+  std::uint32_t reg_value(std::size_t gpu, std::uint32_t offset) {
+    std::size_t seen = 0;
+    for (const auto& d : machine->devices())
+      if (const sim::RegisterFile* f = d->register_file(); f != nullptr && seen++ == gpu) return f->value(offset);
+    return 0;
+  }
+  bool has(const std::string& text) { return result.out.find(text) != std::string::npos; }
+};
+
+// ---- options ----
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* programmed;  // the file whose image ends in the ROM, or null
+  bool usage;
+  const char* shows;  // a text the console must hold, or null
+};
+
+class NvOptions : public Flow, public testing::WithParamInterface<OptionCase> {};
+
+TEST_P(NvOptions, PickTheCommandAndTheFile) {
+  const OptionCase& c = GetParam();
+  write_file("old.rom", old_image());
+  write_file("FILE.ROM", new_image());
+  write_file("B.ROM", new_image());
+  build({gpu_json({})});
+  go(c.args);
+  EXPECT_EQ(result.status, c.status) << result.out;
+  if (c.programmed != nullptr) {
+    EXPECT_TRUE(has(std::string("Writing Flash with file ") + c.programmed + ".\n")) << result.out;
+    EXPECT_TRUE(holds(0, new_image()));
+  } else {
+    EXPECT_TRUE(untouched(0));
+  }
+  EXPECT_EQ(has(kUsageStart), c.usage);
+  // the usage text comes before the GPU is touched
+  EXPECT_EQ(has("NV PCI base address"), !c.usage);
+  EXPECT_EQ(has(kWarning), !c.usage);
+  if (c.shows != nullptr) {
+    EXPECT_TRUE(has(c.shows)) << result.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, NvOptions,
+    testing::Values(OptionCase{"none", {}, 1, nullptr, true, nullptr},
+                    OptionCase{"usage", {"-?"}, 1, nullptr, true, nullptr},
+                    OptionCase{"plain_name_only", {"AS.ROM"}, 0, nullptr, false, nullptr},
+                    OptionCase{"unknown_letter", {"-x"}, 0, nullptr, false, nullptr},
+                    OptionCase{"lone_dash", {"-"}, 0, nullptr, false, nullptr},
+                    OptionCase{"first_command_counts", {"-v", "-c"}, 0, nullptr, false, "Sign On Message"},
+                    OptionCase{"upper_case_attached", {"-PFILE.ROM"}, 0, "FILE.ROM", false, nullptr},
+                    OptionCase{"slash", {"/pFILE.ROM"}, 0, "FILE.ROM", false, nullptr},
+                    OptionCase{"plain_after_replaces", {"-pA.ROM", "B.ROM"}, 0, "B.ROM", false, nullptr},
+                    OptionCase{"plain_before", {"FILE.ROM", "-p"}, 0, "FILE.ROM", false, nullptr},
+                    OptionCase{"no_name", {"-p"}, 1, nullptr, false, "Cannot open file: .\n"},
+                    OptionCase{"later_ignored", {"-p", "FILE.ROM", "-s", "B.ROM"}, 0, "FILE.ROM", false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Flow, FirstCommandOnlyShowsNoChecksum) {
+  write_file("old.rom", old_image());
+  build({gpu_json({})});
+  go({"-v", "-c"});
+  EXPECT_FALSE(has("ROM Check Sum"));
+}
+
+// ---- force prompt ----
+
+TEST_F(Flow, ForcePromptDeclinedEndsBeforeTheGpu) {
+  write_file("old.rom", old_image());
+  write_file("foreign.rom", nv_rom({.subsystem = 0x9999, .seed = 5}));
+  build({gpu_json({})});
+  for (const char* key : {"n", "x", "\r"}) {
+    go({"-u", "foreign.rom"}, key);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(has(std::string("WARNING !!! Are you sure to force flashing?(y/n) ") + key + "\n"));
+    EXPECT_FALSE(has("NV PCI base address"));
+    EXPECT_TRUE(untouched(0));
+  }
+}
+
+TEST_F(Flow, ForcePromptConfirmedProgramsAForeignBoardsImage) {
+  write_file("old.rom", old_image());
+  const Bytes foreign = nv_rom({.subsystem = 0x9999, .seed = 5});
+  write_file("foreign.rom", foreign);
+  build({gpu_json({})});
+  go({"-u", "foreign.rom"}, "Y");
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(has("(y/n) Y\n\n"));
+  EXPECT_TRUE(holds(0, foreign));
+  // without it the card check refuses the same file before the part is touched
+  build({gpu_json({})});
+  go({"-p", "foreign.rom"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(has("\nThe VGA BIOS file does not match with VGA card!\n\nFlash Update Failed.\n")) << result.out;
+  EXPECT_TRUE(untouched(0));
+}
+
+// ---- save ----
+
+TEST_F(Flow, SaveWritesTheRomImage) {
+  write_file("old.rom", old_image());
+  build({gpu_json({})});
+  go({"-s", "saved.rom"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(read_bytes("saved.rom"), old_image());
+  EXPECT_TRUE(has("Opened saved.rom successfully.\nChecking for supported EEPROM...\n"));
+  EXPECT_TRUE(has("ROM size = 49152 bytes\nSuccessfully created saved.rom.\n"));
+  EXPECT_FALSE(file_exists("saved.rom.tmp"));
+  EXPECT_TRUE(untouched(0));
+}
+
+TEST_F(Flow, FailedSaveLeavesTheOldFileAsItWas) {
+  write_file("old.rom", old_image());
+  write_file("saved.rom", std::string("precious"));
+  build({gpu_json({.extra_nvidia = "\"prom_pins\": \"stuck\""})});
+  go({"-s", "saved.rom"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(has("Checking for supported EEPROM...\nError: Could not enable the PROM pins!\nError: accessing EEPROM\n"))
+      << result.out;
+  EXPECT_EQ(short_tones(), 2u);
+  EXPECT_EQ(read_file("saved.rom"), "precious");
+  EXPECT_FALSE(file_exists("saved.rom.tmp"));
+}
+
+TEST_F(Flow, SaveThatCannotCreateItsFileSignalsThree) {
+  write_file("old.rom", old_image());
+  build({gpu_json({})});
+  go({"-s", "no/such/dir.rom"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(has("Cannot open file: no/such/dir.rom.\n"));
+  EXPECT_EQ(short_tones(), 3u);
+}
+
+// ---- program ----
+
+TEST_F(Flow, ProgramsABareImageComparesAndShowsTheRevision) {
+  write_file("old.rom", old_image());
+  write_file("new.rom", new_image());
+  build({gpu_json({})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(holds(0, new_image()));
+  EXPECT_TRUE(has("ROM file and chip PCI Vendor, Device IDs match.\n"));
+  EXPECT_TRUE(has("\nFlash Update Successful.\nComparing entire ROM.\nROM size = 49152 bytes\n"
+                  "Compared EEPROM with new.rom successfully, no miscompares.\nGetting ROM version and checksum.\n"
+                  "ROM size = 49152 bytes\nEEPROM BIOS version is :  4.03.02.01\n"))
+      << result.out;
+  EXPECT_EQ(short_tones(), 1u);  // the closing beep
+}
+
+TEST_F(Flow, BareImageAlreadyInTheRomEndsWithoutTouchingIt) {
+  write_file("old.rom", old_image());
+  build({gpu_json({})});
+  go({"-p", "old.rom"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(has("\nRom already programmed.\n"));
+  EXPECT_TRUE(untouched(0));
+}
+
+TEST_F(Flow, VendorFileProgramsOnlyTheImageForThisCard) {
+  write_file("old.rom", old_image());
+  romimage::VendorSlots slots;
+  slots.images[1] = nv_rom({.subsystem = 0x4444, .seed = 8});  // another board
+  const Bytes mine = nv_rom({.length = 0x8000, .seed = 9});
+  slots.images[2] = mine;
+  slots.images[3] = nv_rom({.seed = 10});  // follows in the file
+  write_file("vendor.bin", romimage::build_vendor_file(slots));
+  build({gpu_json({})});
+  go({"-p", "vendor.bin"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(has("Compared EEPROM with vendor.bin successfully, no miscompares.\n")) << result.out;
+  EXPECT_FALSE(has("does not match"));
+  const Bytes v = flash(0).host_view();
+  EXPECT_TRUE(std::equal(mine.begin(), mine.end(), v.begin()));
+  // nothing of the next image was written past it
+  EXPECT_TRUE(std::all_of(v.begin() + mine.size(), v.end(), [](std::uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(short_tones(), 1u);
+
+  // run again: the card already holds that image
+  const std::uint64_t programs = flash(0).flash_log().program_operations;
+  go({"-p", "vendor.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(has("\nThe current BIOS version is the newest.\n"));
+  EXPECT_EQ(flash(0).flash_log().program_operations, programs);
+}
+
+TEST_F(Flow, VendorFileWithoutThisCardsImageTouchesNothing) {
+  write_file("old.rom", old_image());
+  romimage::VendorSlots slots;
+  slots.images[0] = nv_rom({.subsystem = 0x4444, .seed = 8});
+  slots.images[4] = nv_rom({.subsystem = 0x5555, .seed = 9});
+  write_file("vendor.bin", romimage::build_vendor_file(slots));
+  build({gpu_json({})});
+  go({"-p", "vendor.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(has("ROM file and chip PCI Vendor, Device IDs match.\n\nFlash Update Failed.\n")) << result.out;
+  EXPECT_FALSE(has("does not match"));
+  EXPECT_EQ(short_tones(), 2u);
+  EXPECT_TRUE(untouched(0));
+}
+
+TEST_F(Flow, TextFileIsNotAVendorFileAndFails) {
+  write_file("old.rom", old_image());
+  write_file("notes.txt", std::string("hello, this is not a BIOS\n"));
+  build({gpu_json({})});
+  go({"-p", "notes.txt"}, "n");  // its "PCI IDs" cannot match either
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(has("The file is not for Korvalen VGA BIOS !!!\n"));
+  EXPECT_TRUE(untouched(0));
+}
+
+struct RefusalCase {
+  const char* name;
+  Gpu gpu;
+  Bytes (*file)();
+  std::string keys;
+  const char* tail;  // how the console ends
+  std::size_t tones;
+};
+
+Bytes other_device() { return nv_rom({.device = 0x0141, .seed = 4}); }
+Bytes good_file() { return nv_rom({.seed = 4}); }
+
+class NvRefusal : public Flow, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(NvRefusal, LeavesThePartAsItWas) {
+  const RefusalCase& c = GetParam();
+  write_file("old.rom", old_image());
+  write_file("new.rom", c.file());
+  build({gpu_json(c.gpu)});
+  go({"-p", "new.rom"}, c.keys);
+  EXPECT_EQ(result.status, 1);
+  const std::string tail = c.tail;
+  ASSERT_GE(result.out.size(), tail.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail) << result.out;
+  EXPECT_EQ(short_tones(), c.tones);
+  EXPECT_TRUE(untouched(0));
+  // the host clock register is back after the failure too
+  EXPECT_EQ(reg_value(0, kHostClock), 0x3F000001u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, NvRefusal,
+    testing::Values(
+        RefusalCase{"pci_ids_declined", {}, other_device, "n",
+                    "            chip PCI Vendor, Device ID (10DEh,0322h)\nContinue anyway? [y|n]n\n", 0},
+        RefusalCase{"pins_stuck", {.extra_nvidia = "\"prom_pins\": \"stuck\""}, good_file, "",
+                    "Error: Could not enable the PROM pins!\nError: accessing EEPROM\n", 2},
+        RefusalCase{"empty_serial_socket", {.part = "none", .serial = true, .image = ""}, good_file, "",
+                    "Supported EEPROM not found.\nERROR: Supported EEPROM not found.\n", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Flow, StuckBitsFailTheWriteAfterTheErase) {
+  write_file("old.rom", old_image());
+  write_file("new.rom", new_image());
+  build({gpu_json({.extra_flash = "\"faults\": {\"stuck_bits\": [{\"offset\": 256, \"mask\": 255, \"value\": 0}]}"})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(has("ERROR! Byte programming failed ... Aborting.\nError: Programming cycle had an error ... Aborting.\n"
+                  "\nFlash Update Failed.\n"))
+      << result.out;
+  EXPECT_EQ(short_tones(), 2u);
+}
+
+TEST_F(Flow, MiscomparePrintsBeforeItsSignal) {
+  // a serial part whose page stays wrong: counted as written, found by the compare
+  write_file("old.rom", old_image());
+  Bytes image = new_image();
+  image[0x200] = 0xFF;
+  write_file("new.rom", image);
+  build({gpu_json({.part = "Pm25LV512", .serial = true,
+                   .extra_flash = "\"faults\": {\"stuck_bits\": [{\"offset\": 512, \"mask\": 1, \"value\": 0}]}"})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(has("Error: EEPROM miscompared with file\nError: Miscompare at offset 512\n")) << result.out;
+  EXPECT_EQ(short_tones(), 2u);
+}
+
+// ---- two boards ----
+
+TEST_F(Flow, DualBoardsAreBothProgrammedFromOneImage) {
+  write_file("old.rom", old_image("0x0141"));
+  write_file("new.rom", new_image("0x0141"));
+  build({gpu_json({.bus = 1, .device_id = "0x0141", .part = "Pm25LV512", .serial = true}),
+         gpu_json({.bus = 2, .device_id = "0x0141", .part = "Pm25LV512", .serial = true})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(DualVGA, 1);
+  EXPECT_TRUE(holds(0, new_image("0x0141")));
+  EXPECT_TRUE(holds(1, new_image("0x0141")));
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n') > 0, true);
+  std::size_t compared = 0;
+  for (std::size_t at = result.out.find("no miscompares"); at != std::string::npos;
+       at = result.out.find("no miscompares", at + 1))
+    ++compared;
+  EXPECT_EQ(compared, 2u);
+  // each board's host clock register cleared for the work and put back
+  for (std::size_t g = 0; g < 2; ++g) {
+    EXPECT_EQ(reg(g, kHostClock).first_written, 0x0F000001u);
+    EXPECT_EQ(reg(g, kHostClock).last_written, 0x3F000001u);
+    EXPECT_EQ(reg_value(g, kHostClock), 0x3F000001u);
+  }
+}
+
+TEST_F(Flow, DualFailureOnTheFirstLeavesTheSecondUntouched) {
+  write_file("old.rom", old_image("0x0141"));
+  write_file("new.rom", new_image("0x0141"));
+  build({gpu_json({.bus = 1, .device_id = "0x0141", .extra_nvidia = "\"prom_pins\": \"stuck\""}),
+         gpu_json({.bus = 2, .device_id = "0x0141"})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(untouched(1));
+  EXPECT_EQ(reg_value(0, kHostClock), 0x3F000001u);
+}
+
+TEST_F(Flow, DualSecondBoardHoldingTheImageIsSkipped) {
+  write_file("old.rom", old_image("0x0141"));
+  write_file("new.rom", new_image("0x0141"));
+  build({gpu_json({.bus = 1, .device_id = "0x0141"}),
+         gpu_json({.bus = 2, .device_id = "0x0141", .image = "new.rom"})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(holds(0, new_image("0x0141")));
+  EXPECT_TRUE(untouched(1));
+  EXPECT_FALSE(has("already programmed"));
+  // both hold it now: said once, nothing touched
+  const std::uint64_t programs = flash(0).flash_log().program_operations;
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(has("\nRom already programmed.\n"));
+  EXPECT_EQ(flash(0).flash_log().program_operations, programs);
+}
+
+TEST_F(Flow, DualFirstBoardHoldingTheImageStillProgramsTheSecond) {
+  // a run that flashed the first board and failed on the second: the second
+  // can still be recovered
+  write_file("old.rom", old_image("0x0141"));
+  write_file("new.rom", new_image("0x0141"));
+  build({gpu_json({.bus = 1, .device_id = "0x0141", .image = "new.rom"}),
+         gpu_json({.bus = 2, .device_id = "0x0141"})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(untouched(0));
+  EXPECT_TRUE(holds(1, new_image("0x0141")));
+}
+
+TEST_F(Flow, OneNvidiaCardBesideAnIntegratedDisplayEndsInSuccess) {
+  write_file("old.rom", old_image());
+  write_file("new.rom", new_image());
+  build({integrated_display(), gpu_json({})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(DualVGA, 1);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_FALSE(has("Supported device not found"));
+  EXPECT_TRUE(holds(0, new_image()));
+  EXPECT_EQ(short_tones(), 1u);
+}
+
+// ---- host clock and the strap ----
+
+TEST_F(Flow, HostClockClearedForTheWorkAndPutBack) {
+  write_file("old.rom", old_image("0x0141"));
+  build({gpu_json({.device_id = "0x0141"})});
+  go({"-c"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(reg(0, kHostClock).first_written, 0x0F000001u);
+  EXPECT_EQ(reg_value(0, kHostClock), 0x3F000001u);
+  // a GPU that is not on the list keeps its register untouched
+  write_file("old.rom", old_image());
+  build({gpu_json({})});
+  go({"-c"});
+  EXPECT_EQ(reg(0, kHostClock).writes, 0u);
+}
+
+TEST_F(Flow, UnsupportedGpuSignalsThree) {
+  write_file("old.rom", old_image());
+  build({gpu_json({.device_id = "0x7777"})});
+  go({"-v"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(has("\nSupported device not found. Supported devices are:\n"));
+  EXPECT_EQ(short_tones(), 3u);
+}
+
+// ---- read-only commands ----
+
+TEST_F(Flow, ReadOnlyCommandsChangeNoFlashByte) {
+  const std::vector<std::vector<std::string>> machines = {
+      {gpu_json({})},
+      {gpu_json({.part = "SST29EE010"})},
+      {gpu_json({.part = "Pm25LV512", .serial = true})},
+      {gpu_json({.part = "SST25VF512", .serial = true})},
+      {gpu_json({.bus = 1, .device_id = "0x0141", .part = "M25P05-A", .serial = true}),
+       gpu_json({.bus = 2, .device_id = "0x0141", .part = "M25P05-A", .serial = true})},
+  };
+  for (const auto& devices : machines) {
+    write_file("old.rom", old_image(devices.size() == 2 ? "0x0141" : "0x0322"));
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-s", "x.rom"}, {"-v"}, {"-c"}}) {
+      build(devices);
+      go(args);
+      EXPECT_EQ(result.status, 0) << result.out;
+      for (std::size_t i = 0; i < machine->flashes().size(); ++i) EXPECT_TRUE(untouched(i)) << args[0];
+    }
+  }
+}
+
+TEST_F(Flow, IdentityReportFromTheMakerRecord) {
+  write_file("old.rom", nv_rom({.card = 1}));
+  build({gpu_json({})});
+  go({"-v"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(has("\nVGA card Model name: NV34\n\nBIOS version: F1a\n\nSign On Message: ")) << result.out;
+  go({"-c"});
+  EXPECT_TRUE(has("\nROM Check Sum (fill unused with ffh) = ")) << result.out;
+}
+
+}  // namespace
+}  // namespace tarnex::test
