@@ -25,7 +25,7 @@ void remove_scratch() {
 
 }  // namespace
 
-void make_scratch_dir() {
+void make_scratch_dir(bool with_example_cfg) {
   if (!g_scratch.empty()) return;
   char tmpl[] = "/tmp/tarnex-fuzz-XXXXXX";
   const char* made = mkdtemp(tmpl);
@@ -40,6 +40,10 @@ void make_scratch_dir() {
   if (g_console < 0 || dup2(g_console, STDOUT_FILENO) < 0) {
     std::perror("console");
     std::abort();
+  }
+  if (with_example_cfg) {
+    const InScratch here;
+    write_file("tarnex.cfg", source_file("examples/tarnex.cfg"));
   }
 }
 

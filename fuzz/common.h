@@ -10,9 +10,10 @@ namespace tarnex::fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Makes a scratch directory (removed at exit) and sends stdout into memory.
-// Call once, from LLVMFuzzerInitialize.
-void make_scratch_dir();
+// Makes a scratch directory (removed at exit) and sends stdout into memory;
+// with_example_cfg puts the shipped tarnex.cfg there for whole runs. Call
+// once, from LLVMFuzzerInitialize.
+void make_scratch_dir(bool with_example_cfg = false);
 // The scratch directory is the current directory while one lives: the
 // system finds tarnex.cfg there and writes its files there. Paths libFuzzer
 // was given stay relative to the directory it was started in.

@@ -56,9 +56,7 @@ bool listing_applies(const json& j) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tarnex::fuzz::make_scratch_dir();
-  const tarnex::fuzz::InScratch here;
-  tarnex::fuzz::write_file("tarnex.cfg", tarnex::fuzz::source_file("examples/tarnex.cfg"));
+  tarnex::fuzz::make_scratch_dir(true);
   return 0;
 }
 

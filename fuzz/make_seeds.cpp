@@ -36,20 +36,22 @@ std::string slurp(const fs::path& path) {
   return ss.str();
 }
 
-Bytes rom(std::uint16_t device, const char* part_number, std::uint32_t seed, std::uint32_t length = 0x800) {
+ImageDescription described(std::uint16_t device, const char* part_number, std::uint32_t seed,
+                           std::uint32_t length = 0x800) {
   ImageDescription d;
   d.length = length;
   d.device = device;
   d.part_number = part_number;
   d.seed = seed;
-  return tarnex::romimage::build_image(d);
+  return d;
+}
+
+Bytes rom(std::uint16_t device, const char* part_number, std::uint32_t seed, std::uint32_t length = 0x800) {
+  return tarnex::romimage::build_image(described(device, part_number, seed, length));
 }
 
 Bytes maker_rom(std::uint16_t device, std::uint8_t card, std::uint8_t version, std::uint16_t subsystem) {
-  ImageDescription d;
-  d.length = 0x800;
-  d.device = device;
-  d.part_number = "113-A1234-100";
+  ImageDescription d = described(device, "113-A1234-100", 1);
   MakerRecord m;
   m.card_number = card;
   m.version_number = version;

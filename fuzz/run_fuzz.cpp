@@ -142,9 +142,7 @@ bool wrote(const MachineRow& row, const std::string& out, int status) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tarnex::fuzz::make_scratch_dir();
-  const tarnex::fuzz::InScratch here;
-  tarnex::fuzz::write_file("tarnex.cfg", tarnex::fuzz::source_file("examples/tarnex.cfg"));
+  tarnex::fuzz::make_scratch_dir(true);
   return 0;
 }
 
