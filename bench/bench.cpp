@@ -1,6 +1,10 @@
 // Real CPU cost of the simulated PC's accesses: run by `make bench`, not a test.
+#include <unistd.h>
+
 #include <chrono>
+#include <fcntl.h>
 #include <cstdio>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "platform/sim/sim_platform.h"
 #include "sim/machine_file.h"
 #include "sim/nv_gpu.h"
+#include "sim/parallel_flash.h"
+#include "sim/serial_flash.h"
 
 namespace {
 
@@ -76,6 +82,93 @@ void bench_nv_transport() {
   simhost::bind(nullptr);
 }
 
+
+// Programming 64 KB through each write method: the virtual time the run
+// takes, beside the physical floor (typical datasheet erase + program +
+// verify) and the waits the method itself prescribes, and the real time.
+struct ProgramBench {
+  const char* method;
+  const char* part;
+  bool serial;
+  double floor_s;        // 64 KB, typical datasheet times
+  double prescribed_s;   // the method's own fixed waits
+};
+
+void bench_nv_program() {
+  using namespace tarnex;
+  constexpr std::uint32_t kImage = 64u << 10;
+  constexpr std::uint32_t kBar0 = 0xE0000000u;
+  const ProgramBench rows[] = {
+      // 3 s screen wait
+      {"page write", "SST29EE010", false, 2.56, 3.0},
+      // 13 s erase (3 s wait, 10 s of ticks) and 45 us after each byte
+      {"byte program", "SST39VF010", false, 0.99, 13.0 + 65536 * 45e-6},
+      // 5 + 50 ms of ready waits, 15 us after each byte
+      {"SST auto-increment", "SST25VF010", true, 0.99, 0.055 + 65536 * 15e-6},
+      // the erase wait and its 0.1 s settle, 15 us per byte
+      {"SST 45-series", "SST45LF010", true, 0.0, 0.1 + 65536 * 15e-6},
+      // 50 ms after the erase, 5 ms after each 128-byte page
+      {"SPI pages, C7h", "Pm25LV010", true, 0.55, 0.05 + 512 * 0.005},
+      {"SPI pages, 62h", "AT25F1024", true, 3.3, 0.05 + 512 * 0.005},
+  };
+  std::printf("NVIDIA programming of 64 KB (erase, write; virtual time of the simulated PC)\n");
+  std::printf("  %-20s %-11s %9s %9s %11s %9s\n", "method", "part", "virtual", "floor", "prescribed", "real");
+  for (const ProgramBench& r : rows) {
+    sim::Machine m;
+    sim::NvConfig cfg;
+    if (r.serial) {
+      cfg.strap = kNvStrapSerialRom;
+      cfg.flash.serial = *sim::find_serial_part(r.part);
+      cfg.flash.data_protected = cfg.flash.serial->powers_up_protected;
+    } else {
+      cfg.flash.parallel = *sim::find_parallel_part(r.part);
+    }
+    std::vector<BYTE> image(kImage);
+    for (std::uint32_t i = 0; i < kImage; ++i) image[i] = static_cast<BYTE>(i * 13 + (i >> 8));
+    auto gpu = std::make_unique<sim::NvGpu>(m, 2, 0, 0, cfg);
+    gpu->set_config16(0x00, 0x10DE);
+    gpu->set_config16(0x02, 0x0322);
+    gpu->set_config16(sim::kCfgCommand, 0x0002);
+    gpu->add_bar({sim::kCfgBar0, sim::kNvBar0Size, sim::BarKind::Memory}, kBar0);
+    sim::NvGpu& g = *gpu;
+    m.add_device(std::move(gpu));
+    simhost::bind(&m);
+    qorlin_reset();
+    nv_base = nv_base_char = map_physical(kBar0, kNvWindowSize);
+    chip_flag = r.serial ? 1 : 0;
+
+    // the program's console output is not the bench's
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    TX_EEPROM_ID type = EEPROM_ID_unknown;
+    checkFOR_EEPROM(0, &type);
+    const std::uint64_t v0 = m.clock.now_ns;
+    const auto t0 = Clock::now();
+    const bool erased = chip_erase(type, 0) == NVBOOL_True;
+    const DWORD written = QorLin_ProgramBuffer(type, 0, image.data(), 0, kImage);
+    const double real_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double virtual_s = static_cast<double>(m.clock.now_ns - v0) / 1e9;
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(null);
+
+    const std::vector<std::uint8_t> flash = g.host_view();
+    const bool ok = erased && written == kImage && flash.size() >= kImage &&
+                    std::equal(image.begin(), image.end(), flash.begin());
+    char floor[16] = "n/a";
+    if (r.floor_s > 0) std::snprintf(floor, sizeof floor, "%.2f s", r.floor_s);
+    std::printf("  %-20s %-11s %7.2f s %9s %9.2f s %7.3f s%s\n", r.method, r.part, virtual_s, floor, r.prescribed_s,
+                real_s, ok ? "" : "  -- CONTENTS WRONG");
+    unmap_physical(nv_base);
+    qorlin_reset();
+    simhost::bind(nullptr);
+  }
+  std::printf("  (target: the SST auto-increment program under 1 s of real time)\n");
+}
+
 }  // namespace
 
 int main() {
@@ -119,5 +212,6 @@ int main() {
   unmap_physical(reg);
   simhost::bind(nullptr);
   bench_nv_transport();
+  bench_nv_program();
   return 0;
 }

@@ -41,3 +41,31 @@ else
   echo "the flash after the run differs from demo.rom" >&2
   exit 1
 fi
+
+# The NVIDIA side: a GeForce FX 5200 with an SST39VF512 flash on the PROM bus
+# (examples/machines/nv-parallel.json); its own command line.
+NVM="$BIN/examples/machines/nv-parallel.json"
+
+step "tarnex-sim --machine nv-parallel.json -- -s nv-saved.rom   (save an NVIDIA board's ROM)"
+"$SIM" --machine "$NVM" -- -s nv-saved.rom
+echo "nv-saved.rom: $(wc -c < nv-saved.rom) bytes"
+
+step "tarnex-mkrom ... nv-demo.rom    (a new BIOS image for this board: same device and subsystem)"
+"$BIN/tarnex-mkrom" --vendor 0x10DE --device 0x0322 --length 0xC000 --seed 11 \
+  --text '0x34=\x00' --text '0x56=\x34\x12' \
+  --text '0x1000=\xff\x7fNV\x00\x01\x00\x00\x00\x00\x05\x02\x03\x04' nv-demo.rom
+echo "nv-demo.rom: $(wc -c < nv-demo.rom) bytes"
+
+step "tarnex-sim --machine nv-parallel.json -- -p nv-demo.rom    (erase, write, compare, version and CRC)"
+mkdir -p nv-flash
+"$SIM" --machine "$NVM" --report nv-report.json --dump-flash nv-flash -- -p nv-demo.rom
+echo
+echo "what the flash saw (from the run report):"
+grep -E '"(part|erases|program_operations|bytes_changed)"' nv-report.json | sed 's/^ */  /'
+dump=$(ls nv-flash/*.bin | head -1)
+if cmp -s -n "$(wc -c < nv-demo.rom)" nv-demo.rom "$dump"; then
+  echo "the flash after the run ($(basename "$dump")) begins with nv-demo.rom byte for byte"
+else
+  echo "the flash after the run differs from nv-demo.rom" >&2
+  exit 1
+fi
