@@ -509,5 +509,37 @@ TEST_F(Flow, IdentityReportFromTheMakerRecord) {
   EXPECT_TRUE(has("\nROM Check Sum (fill unused with ffh) = ")) << result.out;
 }
 
+
+TEST_F(Flow, IdentityReportOfTheOlderGenerationWritesTheVersionIntoTheSignOn) {
+  romimage::ImageDescription d;
+  d.length = 0xC000;
+  d.vendor = 0x10DE;
+  d.device = 0x0322;
+  romimage::MakerRecord m;
+  m.offset = 0x300;
+  m.name1 = "NV34";
+  d.maker = m;  // version F1a
+  d.texts.emplace_back(0x90, std::string("\x80\x01", 2));  // the sign-on at 180h
+  d.texts.emplace_back(0x100, "Version 2.00");
+  d.texts.emplace_back(0x180, std::string("NV34 xx.BIOS\0", 13));  // the blank goes over the dot
+  d.texts.emplace_back(0x1D1, std::string("\0second line\0", 13));
+  write_file("old.rom", romimage::build_image(d));
+  build({gpu_json({})});
+  go({"-v"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(has("\nBIOS version: F1a\n\nSign On Message: NV34 F1 BIOS\n                 second line\n"))
+      << result.out;
+}
+
+TEST_F(Flow, HostClockIsBackWhenTheRomAlreadyHoldsTheImage) {
+  write_file("old.rom", old_image("0x0141"));
+  build({gpu_json({.device_id = "0x0141"})});
+  go({"-p", "old.rom"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(has("\nRom already programmed.\n"));
+  EXPECT_EQ(reg(0, kHostClock).first_written, 0x0F000001u);
+  EXPECT_EQ(reg_value(0, kHostClock), 0x3F000001u);
+}
+
 }  // namespace
 }  // namespace tarnex::test
