@@ -13,10 +13,12 @@ PciDevice::PciDevice(std::uint8_t bus, std::uint8_t device, std::uint8_t functio
 void PciDevice::set_config16(std::uint8_t offset, std::uint16_t value) {
   config_[offset] = static_cast<std::uint8_t>(value);
   config_[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+  refresh_decode();
 }
 
 void PciDevice::set_config32(std::uint8_t offset, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) config_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  refresh_decode();
 }
 
 std::uint32_t PciDevice::config32(std::uint8_t offset) const {
@@ -26,6 +28,9 @@ std::uint32_t PciDevice::config32(std::uint8_t offset) const {
 }
 
 std::uint32_t PciDevice::config_read(std::uint8_t offset, int width) const {
+  if (width == 4 && offset <= 0xFC)  // the common case, a naturally aligned dword
+    return static_cast<std::uint32_t>(config_[offset]) | static_cast<std::uint32_t>(config_[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(config_[offset + 2]) << 16 | static_cast<std::uint32_t>(config_[offset + 3]) << 24;
   std::uint32_t v = 0;
   for (int i = width - 1; i >= 0; --i) v = v << 8 | config_[(offset + i) & 0xFF];
   return v;
@@ -37,6 +42,7 @@ void PciDevice::config_write(std::uint8_t offset, int width, std::uint32_t value
     const std::uint8_t b = static_cast<std::uint8_t>(value >> (8 * i));
     config_[at] = static_cast<std::uint8_t>((config_[at] & ~writable_[at]) | (b & writable_[at]));
   }
+  refresh_decode();
 }
 
 void PciDevice::add_bar(const BarLayout& bar, std::uint32_t initial) {
@@ -59,6 +65,7 @@ void PciDevice::add_bar(const BarLayout& bar, std::uint32_t initial) {
   set_config32(bar.offset, (initial & mask) | fixed);
   for (int i = 0; i < 4; ++i) writable_[bar.offset + i] = static_cast<std::uint8_t>(mask >> (8 * i));
   bars_.push_back(bar);
+  refresh_decode();
 }
 
 void PciDevice::set_capabilities(const std::vector<std::uint8_t>& ids) {
@@ -77,32 +84,38 @@ void PciDevice::set_capabilities(const std::vector<std::uint8_t>& ids) {
   }
 }
 
-int PciDevice::decode_memory(std::uint32_t address, std::uint32_t* offset) const {
+void PciDevice::refresh_decode() {
+  memory_claims_.clear();
+  io_claims_.clear();
   const std::uint16_t cmd = command();
-  if ((cmd & kCommandMemory) == 0) return -1;
   for (std::size_t i = 0; i < bars_.size(); ++i) {
     const BarLayout& b = bars_[i];
-    if (b.kind == BarKind::Io) continue;
     const std::uint32_t v = config32(b.offset);
+    if (b.kind == BarKind::Io) {
+      if (cmd & kCommandIo) io_claims_.push_back({v & ~(b.size - 1) & 0xFFFFu, b.size, static_cast<int>(i)});
+      continue;
+    }
+    if ((cmd & kCommandMemory) == 0) continue;
     if (b.kind == BarKind::Rom && (v & kRomBarEnable) == 0) continue;
-    const std::uint32_t base = v & ~(b.size - 1);
-    if (address - base < b.size) {
-      *offset = address - base;
-      return static_cast<int>(i);
+    memory_claims_.push_back({v & ~(b.size - 1), b.size, static_cast<int>(i)});
+  }
+}
+
+int PciDevice::decode_memory(std::uint32_t address, std::uint32_t* offset) const {
+  for (const Claim& c : memory_claims_) {
+    if (address - c.base < c.size) {
+      *offset = address - c.base;
+      return c.bar;
     }
   }
   return -1;
 }
 
 int PciDevice::decode_io(std::uint16_t port, std::uint32_t* offset) const {
-  if ((command() & kCommandIo) == 0) return -1;
-  for (std::size_t i = 0; i < bars_.size(); ++i) {
-    const BarLayout& b = bars_[i];
-    if (b.kind != BarKind::Io) continue;
-    const std::uint32_t base = config32(b.offset) & ~(b.size - 1) & 0xFFFFu;
-    if (static_cast<std::uint32_t>(port) - base < b.size) {
-      *offset = port - base;
-      return static_cast<int>(i);
+  for (const Claim& c : io_claims_) {
+    if (static_cast<std::uint32_t>(port) - c.base < c.size) {
+      *offset = port - c.base;
+      return c.bar;
     }
   }
   return -1;

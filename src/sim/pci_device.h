@@ -51,7 +51,10 @@ class PciDevice {
   void config_write(std::uint8_t offset, int width, std::uint32_t value);
 
   // Set-up from the machine file (not bus cycles): raw bytes and BAR layout.
-  void set_config8(std::uint8_t offset, std::uint8_t value) { config_[offset] = value; }
+  void set_config8(std::uint8_t offset, std::uint8_t value) {
+    config_[offset] = value;
+    refresh_decode();
+  }
   void set_config16(std::uint8_t offset, std::uint16_t value);
   void set_config32(std::uint8_t offset, std::uint32_t value);
   void add_bar(const BarLayout& bar, std::uint32_t initial);
@@ -77,10 +80,21 @@ class PciDevice {
   std::string kind_ = "other";
 
  private:
+  // The ranges the device claims now, kept in step with every configuration
+  // change so that an access does not re-read the BARs.
+  void refresh_decode();
+  struct Claim {
+    std::uint32_t base;
+    std::uint32_t size;
+    int bar;  // index into bars_
+  };
+
   std::uint8_t bus_, device_, function_;
   std::array<std::uint8_t, 256> config_{};
   std::array<std::uint8_t, 256> writable_{};  // bits software may change
   std::vector<BarLayout> bars_;
+  std::vector<Claim> memory_claims_;
+  std::vector<Claim> io_claims_;
 };
 
 }  // namespace tarnex::sim
