@@ -308,6 +308,24 @@ TEST_F(SimMachineTest, MovingABarTakesEffectAtOnce) {
             static_cast<std::uint32_t>(image_[0] | image_[1] << 8 | image_[2] << 16 | image_[3] << 24));
 }
 
+TEST_F(SimMachineTest, ReportListsEachRegisterTheRunReached) {
+  m_->mem_write(kRegBase + 0x40, 4, 0x11223344);
+  m_->mem_write(kRegBase + 0x41, 1, 0xAB);  // a byte lane: recorded as the whole register
+  m_->mem_read(kRegBase + 0x42, 2);
+  m_->mem_write(kRegBase + 0x40, 2, 0x5566);
+  m_->mem_read(kRegBase + 0xE4, 4);
+  m_->mem_read(kRegBase + 0xE6, 1);
+  const auto r = nlohmann::json::parse(sim::report_json(*m_, 0));
+  ASSERT_EQ(r["adapters"].size(), 1u);  // the other device has no register window
+  const auto& a = r["adapters"][0];
+  EXPECT_EQ(a["kind"], "ati");
+  const auto& regs = a["registers"];
+  EXPECT_EQ(regs.size(), 2u);
+  EXPECT_EQ(regs["0x40"], (nlohmann::json{{"reads", 1}, {"writes", 3}, {"first_written", 0x11223344},
+                                            {"last_written", 0x11225566}, {"final", 0x11225566}}));
+  EXPECT_EQ(regs["0xE4"], (nlohmann::json{{"reads", 2}, {"writes", 0}}));  // read only: no values
+}
+
 // The platform binding: a mapping is a window onto the bus, decoded at each access.
 class SimPlatformTest : public SimMachineTest {
  protected:
