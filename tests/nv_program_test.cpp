@@ -106,6 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
                     MethodCase{"AT49F512", false, EEPROM_ID_ATMEL_49F512, "byte program", 1, 24},
                     MethodCase{"AT49F010", false, EEPROM_ID_ATMEL_49F010, "byte program", 1, 24},
                     MethodCase{"Am29LV010B", false, EEPROM_ID_AMD_29LV010, "byte program", 1, 24},
+                    // the crossed AMD codes: each part is named by the other's result
+                    MethodCase{"Am29LV001BT", false, EEPROM_ID_AMD_29LV001T, "byte program", 1, 24},
+                    MethodCase{"Am29LV001BB", false, EEPROM_ID_AMD_29LV001B, "byte program", 1, 24},
+                    MethodCase{"AT49F001", false, EEPROM_ID_ATMEL_49F001, "byte program", 1, 24},
+                    MethodCase{"AT49F001T", false, EEPROM_ID_ATMEL_49F001T, "byte program", 1, 24},
                     MethodCase{"SST25VF512", true, EEPROM_ID_SST_25VF512, "SST auto-increment", 1, 23},
                     MethodCase{"SST25VF010", true, EEPROM_ID_SST_25VF010, "SST auto-increment", 1, 23},
                     MethodCase{"SST45LF010", true, EEPROM_ID_SST_45LF010, "SST 45-series", 1, 24},
