@@ -13,6 +13,7 @@
 
 #include "romimage.h"
 #include "sim/ati_adapter.h"
+#include "sim/mask_rom.h"
 #include "sim/nv_gpu.h"
 
 namespace tarnex::sim {
@@ -161,7 +162,10 @@ struct Loader {
     only_fields(f, where,
                 {"part", "image", "wiring", "protected", "faults", "variant", "boot_block_locked", "timing_class"});
     const std::string part = string_field(f, where, "part", "none");
-    if (part != "none") {
+    const bool mask_rom = part == kMaskRomName;
+    if (mask_rom) {
+      fit_mask_rom(cfg, kMaxFlashSize);  // sized to its image below
+    } else if (part != "none") {
       if (const ParallelPartRow* row = find_parallel_part(part)) cfg.parallel = *row;
       else if (const SerialPartRow* row = find_serial_part(part)) cfg.serial = *row;
       else fail(join(where, "part"), "unknown part \"" + part + "\"");
@@ -258,6 +262,11 @@ struct Loader {
           cfg.faults.stuck_bits.push_back(s);
         }
       }
+    }
+    if (mask_rom) {
+      if (cfg.image.empty()) fail(join(where, "image"), "is required for a mask ROM");
+      const bool sized = f.contains("variant") && f.at("variant").contains("size");
+      fit_mask_rom(cfg, sized ? cfg.parallel->size : mask_rom_size(static_cast<std::uint32_t>(cfg.image.size())));
     }
   }
 
