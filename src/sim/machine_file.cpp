@@ -318,7 +318,7 @@ struct Loader {
   std::unique_ptr<PciDevice> device(Machine& m, const json& d, const std::string& where) {
     only_fields(d, where,
                 {"bus", "device", "function", "kind", "vendor", "device_id", "revision", "class", "subsystem_vendor",
-                 "subsystem_id", "command", "capabilities", "bars", "config", "ati", "nvidia"});
+                 "subsystem_id", "command", "capabilities", "bars", "bar_sizes", "config", "ati", "nvidia"});
     const auto bus = static_cast<std::uint8_t>(required_number(d, where, "bus", 255));
     const auto dev = static_cast<std::uint8_t>(required_number(d, where, "device", 31));
     const auto fn = static_cast<std::uint8_t>(number_field(d, where, "function", 7, 0));
@@ -417,6 +417,25 @@ struct Loader {
       for (const BarLayout& bar : layout) defaulted |= given.count(bar.offset) == 0;
       if (defaulted && slot >= kDefaultBarSlots)
         fail(join(where, "bars"), "only the first 8 adapters get default BAR addresses; give all four");
+    }
+    if (d.contains("bar_sizes")) {
+      // a board whose BARs decode less than the model's (a captured card)
+      const json& b = d.at("bar_sizes");
+      const std::string bw = join(where, "bar_sizes");
+      if (!b.is_object()) fail(bw, "must be an object of offset: size");
+      for (auto it = b.begin(); it != b.end(); ++it) {
+        const std::string field = bw + "." + it.key();
+        const auto offset = static_cast<std::uint8_t>(parse_number(json(it.key()), field, 0xFF));
+        BarLayout* bar = nullptr;
+        for (BarLayout& l : layout)
+          if (l.offset == offset) bar = &l;
+        if (bar == nullptr) fail(field, "the device has no BAR here");
+        const std::uint32_t floor = bar->kind == BarKind::Io ? 4 : bar->kind == BarKind::Rom ? 2048 : 16;
+        const std::uint64_t n = parse_number(it.value(), field, bar->size);
+        if (n < floor || (n & (n - 1)) != 0)
+          fail(field, "must be a power of two from " + std::to_string(floor) + " up to " + std::to_string(bar->size));
+        bar->size = static_cast<std::uint32_t>(n);
+      }
     }
     for (const BarLayout& bar : layout) {
       auto g = given.find(bar.offset);

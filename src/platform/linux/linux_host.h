@@ -211,6 +211,8 @@ constexpr std::uint64_t rom_size_from_mask(DWORD readback) {
 }
 // sysfs name (DDDD:BB:DD.F) and path of a device of the list.
 std::string device_name(std::size_t device);
+// The list index of a domain-0 function (tools that name a card by address).
+std::optional<std::size_t> device_index(BYTE bus, BYTE devfn);
 std::string device_path(std::size_t device);
 
 // Releases what the backend holds (windows, files); the terminal and the

@@ -356,6 +356,12 @@ std::string resource_path(std::size_t device, int index) {
 }
 
 std::string device_name(std::size_t device) { return devices()[device].name; }
+
+std::optional<std::size_t> device_index(BYTE bus, BYTE devfn) {
+  const Device* d = find(bus, devfn);
+  if (d == nullptr) return std::nullopt;
+  return index_of(*d);
+}
 std::string device_path(std::size_t device) { return devices()[device].path; }
 
 std::string bound_driver(std::size_t device) {

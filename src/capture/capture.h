@@ -1,0 +1,77 @@
+#pragma once
+// tarnex-capture: a card's description as the simulated PC's machine file
+// takes it. This half holds the description, the --part rules and the file;
+// capture_linux.cpp reads a real card into it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnex::capture {
+
+struct Bar {
+  unsigned offset = 0;      // 10h..24h, 30h
+  std::uint32_t value = 0;  // as configuration space holds it
+  std::uint64_t size = 0;   // bytes it decodes, 0: unknown or unassigned
+  bool upper_half = false;  // the address bits 32-63 of the 64-bit BAR below it
+};
+
+enum class Kind { kAti, kNvidia, kOther };
+
+struct Card {
+  std::string name;  // DDDD:BB:DD.F
+  unsigned bus = 0, device = 0, function = 0;
+  Kind kind = Kind::kOther;
+  std::uint16_t vendor = 0, device_id = 0;
+  std::uint8_t revision = 0;
+  std::uint32_t class_code = 0;  // base, sub-class, interface
+  std::uint16_t subsystem_vendor = 0, subsystem_id = 0;
+  std::uint16_t command = 0;
+  std::vector<std::uint8_t> capabilities;  // capability IDs in list order
+  std::vector<Bar> bars;
+  // ATI: register E4h's type fields, the private ID of I/O base + E0h, and
+  // the other registers the session reads (offset, value).
+  std::uint8_t rom_type = 0, rom_type_secondary = 0, private_id = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;
+  // NVIDIA: register 101000h.
+  std::uint32_t strap = 0;
+  std::vector<std::uint8_t> rom;  // read through the ROM BAR; empty: not read
+  std::string part;               // catalogue name or "rom"; empty: unknown
+  std::vector<std::string> notes; // what the copy lacks, one clear line each
+};
+
+// "b<bus>d<device>f<function>.rom", beside machine.json.
+std::string image_name(const Card& card);
+
+// Capability IDs the machine file names (pm, agp, msi, pcie); others are
+// left out of the list, with a note.
+std::optional<std::string> capability_name(std::uint8_t id);
+
+// What the copy of the card lacks, one clear line each: the capture's notes,
+// then the BARs the simulated adapter cannot take.
+std::vector<std::string> notes_of(const Card& card);
+
+// The machine file for the cards: plain machine-file JSON, every note also
+// in "description". Cards with an image name it by image_name().
+nlohmann::json machine_json(const std::vector<Card>& cards);
+
+// --part: "NAME" applies to the cards in capture order, one each;
+// "BUS:DEV.FN=NAME" (hex, as lspci shows it; an optional domain) to that
+// card. A name must be a simulated part (its catalogue, or "rom").
+struct PartOption {
+  std::optional<std::string> card;  // "DDDD:BB:DD.F" once parsed
+  std::string name;
+};
+// A PartOption from the argument, or an error line.
+std::optional<PartOption> parse_part_option(const std::string& text, std::string* error);
+// Canonical "DDDD:BB:DD.F" of a card argument (BB:DD.F or DDDD:BB:DD.F), or nullopt.
+std::optional<std::string> parse_card_name(const std::string& text);
+bool known_part(const std::string& name);
+// Gives each card its named part; false with an error line when an option
+// fits no card, names a card twice or there are more plain names than cards.
+bool apply_part_options(const std::vector<PartOption>& options, std::vector<Card>& cards, std::string* error);
+
+}  // namespace tarnex::capture

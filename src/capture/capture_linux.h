@@ -1,0 +1,19 @@
+#pragma once
+// Reading real cards, through the platform interface bound to Linux.
+#include <utility>
+#include <vector>
+
+#include "capture/capture.h"
+#include "platform/types.h"
+
+namespace tarnex::capture {
+
+// Every display adapter (base class 03h) of domain 0, as (bus, devfn), in bus order.
+std::vector<std::pair<BYTE, BYTE>> display_adapters();
+// The card's description; false when no such function exists. Ends the run
+// as tarnex does when a kernel driver holds the card.
+bool capture_card(BYTE bus, BYTE devfn, Card* card);
+// All 256 bytes of configuration space, as a PCI BIOS reads them.
+std::vector<BYTE> config_space(BYTE bus, BYTE devfn);
+
+}  // namespace tarnex::capture

@@ -1,0 +1,199 @@
+// The capture's machine file and its --part rules, without a card: a
+// description written out must load in the simulated PC as the card it
+// describes, and a partial one must say what it lacks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "harness.h"
+#include "sim/machine.h"
+#include "sim/machine_file.h"
+
+namespace tarnex::test {
+namespace {
+
+using capture::Card;
+
+Card qemu_like_card() {
+  Card c;
+  c.name = "0000:00:02.0";
+  c.bus = 0;
+  c.device = 2;
+  c.kind = capture::Kind::kAti;
+  c.vendor = 0x1002;
+  c.device_id = 0x5159;
+  c.revision = 0x01;
+  c.class_code = 0x030000;
+  c.subsystem_vendor = 0x1AF4;
+  c.subsystem_id = 0x1100;
+  c.command = 0x0103;
+  c.capabilities = {0x01, 0x09};  // a vendor capability the simulated adapter lacks
+  c.bars = {{0x10, 0xFC000008, 16u << 20}, {0x14, 0x0000C001, 256}, {0x18, 0xFEBF0000, 16u << 10},
+            {0x1C, 0, 0},  {0x20, 0, 0}, {0x24, 0, 0}, {0x30, 0xFEBE0000, 64u << 10}};
+  c.rom_type = 0;
+  c.rom_type_secondary = 0;
+  c.private_id = 3;
+  c.registers = {{0xE4, 0x00400000}, {0x30, 0x00000000}};
+  c.rom.assign(64u << 10, 0);
+  for (std::size_t i = 0; i < c.rom.size(); ++i) c.rom[i] = static_cast<std::uint8_t>(i * 7);
+  c.part = "rom";
+  return c;
+}
+
+std::unique_ptr<sim::Machine> load_written(const std::vector<Card>& cards, std::string* description = nullptr) {
+  for (const Card& c : cards)
+    if (!c.rom.empty()) write_file(capture::image_name(c), c.rom);
+  const nlohmann::json j = capture::machine_json(cards);
+  write_file("machine.json", j.dump(2));
+  if (description) *description = j.at("description").get<std::string>();
+  return sim::load_machine_file("machine.json", nullptr);
+}
+
+TEST(CaptureFile, LoadsAsTheCardItDescribes) {
+  ScratchDir dir;
+  const Card c = qemu_like_card();
+  auto m = load_written({c});
+  auto cfg = [&](std::uint16_t at, int width) {
+    std::uint32_t v = 0;
+    EXPECT_EQ(m->bios_config_read(0, 2 << 3, at, width, &v), 0x00);
+    return v;
+  };
+  EXPECT_EQ(cfg(0x00, 4), 0x51591002u);
+  EXPECT_EQ(cfg(0x08, 4), 0x03000001u);
+  EXPECT_EQ(cfg(0x2C, 4), 0x11001AF4u);
+  EXPECT_EQ(cfg(0x04, 2), 0x0103u);
+  EXPECT_EQ(cfg(0x10, 4), 0xFC000008u);
+  EXPECT_EQ(cfg(0x14, 4), 0x0000C001u);
+  EXPECT_EQ(cfg(0x18, 4), 0xFEBF0000u);
+  EXPECT_EQ(cfg(0x30, 4), 0xFEBE0000u);
+  EXPECT_EQ(cfg(0x34, 1), 0x40u);       // one capability: power management
+  EXPECT_EQ(cfg(0x40, 1), 0x01u);
+  EXPECT_EQ(cfg(0x41, 1), 0x00u);
+  // the card's BAR sizes, not the model's
+  const std::pair<std::uint16_t, std::uint32_t> sized[] = {{0x10, 0xFF000008u}, {0x18, 0xFFFFC000u}, {0x30, 0xFFFF0001u}};
+  for (const auto& [at, mask] : sized) {
+    EXPECT_EQ(m->bios_config_write(0, 2 << 3, at, 4, 0xFFFFFFFFu), 0x00);
+    EXPECT_EQ(cfg(at, 4), mask) << "BAR " << std::hex << at;
+  }
+  ASSERT_EQ(m->flashes().size(), 1u);
+  EXPECT_EQ(m->flashes()[0].view->part_name(), "rom");
+  EXPECT_EQ(flash_diff(m->flashes()[0].view->host_view(), c.rom), "");
+}
+
+TEST(CaptureFile, BarsTheModelCannotTakeAreNamedAndLeftOut) {
+  Card c = qemu_like_card();
+  c.bars[0].size = 256u << 20;                     // more than the model's frame buffer
+  c.bars[3] = {0x1C, 0xFE000000, 4096};            // a BAR the simulated adapter has not
+  const std::vector<std::string> notes = capture::notes_of(c);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "BAR 10h (FC000008h, 268435456 bytes) decodes more than the simulated adapter's BAR: the copy's is smaller");
+  EXPECT_EQ(notes[1], "BAR 1Ch (FE000000h, 4096 bytes) is a BAR the simulated adapter has not: left out");
+  const nlohmann::json d = capture::machine_json({c})["devices"][0];
+  EXPECT_FALSE(d["bars"].contains("0x1C"));
+  EXPECT_FALSE(d["bar_sizes"].contains("0x10"));
+}
+
+TEST(CaptureFile, BarSizesAreBoundedByTheModel) {
+  ScratchDir dir;
+  const char* cases[][2] = {
+      {R"({"0x18": 131072})", "bar_sizes.0x18"},  // more than the register window
+      {R"({"0x18": 12288})", "bar_sizes.0x18"},   // not a power of two
+      {R"({"0x30": 1024})", "bar_sizes.0x30"},    // a ROM BAR decodes 2 KB at least
+      {R"({"0x1C": 4096})", "bar_sizes.0x1C"},
+  };
+  for (const auto& [sizes, field] : cases) {
+    SCOPED_TRACE(sizes);
+    try {
+      machine_from_json(machine_json({ati_device(1, 0, "0x5159", "", std::string("\"bar_sizes\": ") + sizes)}));
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::MachineError& e) {
+      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(CaptureFile, PartialCapturesSayWhatTheCopyLacks) {
+  ScratchDir dir;
+  Card unassigned = qemu_like_card();
+  unassigned.rom.clear();
+  unassigned.notes.push_back("ROM BAR unassigned (30h reads 00000000h): ROM not read, the copy has no flash");
+  Card unknown = qemu_like_card();
+  unknown.device = 3;
+  unknown.name = "0000:00:03.0";
+  unknown.part.clear();
+  unknown.notes.push_back("flash part unknown");
+  std::string description;
+  auto m = load_written({unassigned, unknown}, &description);
+  EXPECT_TRUE(m->flashes().empty());  // neither copy pretends to hold a part
+  EXPECT_NE(description.find("0000:00:02.0: ROM BAR unassigned"), std::string::npos) << description;
+  EXPECT_NE(description.find("0000:00:03.0: flash part unknown"), std::string::npos) << description;
+  const nlohmann::json j = capture::machine_json({unknown});
+  EXPECT_EQ(j["devices"][0]["ati"]["flash"]["part"], "none");
+  EXPECT_FALSE(j["devices"][0]["ati"]["flash"].contains("image"));
+}
+
+TEST(CaptureFile, NvidiaCardsKeepTheirStrap) {
+  ScratchDir dir;
+  Card c = qemu_like_card();
+  c.kind = capture::Kind::kNvidia;
+  c.vendor = 0x10DE;
+  c.device_id = 0x0322;
+  c.strap = 0x60000000;
+  c.bars = {{0x10, 0xFD000000, 16u << 20}, {0x30, 0, 0}};
+  c.rom.clear();
+  const nlohmann::json j = capture::machine_json({c});
+  EXPECT_EQ(j["devices"][0]["nvidia"]["strap"], "0x60000000");
+  EXPECT_EQ(j["devices"][0]["bars"].size(), 1u);  // only BAR0 is modelled
+  EXPECT_NO_THROW(load_written({c}));
+}
+
+TEST(CapturePartOption, NamesAndAddresses) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> parts;  // per card, in capture order; empty: an error
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {{"rom"}, {"rom", "", ""}},
+      {{"rom", "SST39VF010"}, {"rom", "SST39VF010", ""}},
+      {{"00:03.0=M25P05"}, {"", "M25P05", ""}},
+      {{"0000:00:03.0=M25P05", "rom", "rom"}, {"rom", "M25P05", "rom"}},
+      {{"rom", "rom", "rom", "rom"}, {}, "more part names than captured cards"},
+      {{"00:09.0=rom"}, {}, "no captured card is 0000:00:09.0"},
+      {{"00:03.0=rom", "0:3.0=rom"}, {}, "names 0000:00:03.0 twice"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& o : c.options) trace += o + " ";
+    SCOPED_TRACE(trace);
+    std::vector<Card> cards(3);
+    for (unsigned i = 0; i < 3; ++i) cards[i].name = "0000:00:0" + std::to_string(i + 2) + ".0";
+    std::vector<capture::PartOption> options;
+    for (const std::string& o : c.options) {
+      std::string error;
+      const auto p = capture::parse_part_option(o, &error);
+      ASSERT_TRUE(p) << error;
+      options.push_back(*p);
+    }
+    std::string error;
+    const bool ok = capture::apply_part_options(options, cards, &error);
+    EXPECT_EQ(ok, !c.parts.empty()) << error;
+    if (!ok) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      continue;
+    }
+    for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(cards[i].part, c.parts[i]) << "card " << i;
+  }
+  std::string error;
+  EXPECT_FALSE(capture::parse_part_option("SST39VF999", &error));
+  EXPECT_NE(error.find("no part the simulated PC knows"), std::string::npos) << error;
+  EXPECT_FALSE(capture::parse_part_option("1:2=rom", &error));
+  EXPECT_NE(error.find("not a PCI address"), std::string::npos) << error;
+  EXPECT_FALSE(capture::parse_card_name("00:20.0"));  // device 32
+  EXPECT_EQ(capture::parse_card_name("01:00.0"), "0000:01:00.0");
+}
+
+}  // namespace
+}  // namespace tarnex::test
