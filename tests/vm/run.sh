@@ -92,6 +92,21 @@ asic 5159 FFFF RV100 FFFF 0 0
 asic 5046 FFFF RAGE128P FFFF 0 0
 rom D5BF SST39VF010 20000 0
 CFG
+# --- capture cases ---
+# tarnex-capture in the VM (tests/vm/capture_cases.sh), its copy judged on the
+# host (tests/vm/capture_judge.sh): rv100 and rage128p, pc and q35, one and
+# two cards.
+[ -x "$BUILD/tarnex-capture-static" ] || fail_setup "$BUILD/tarnex-capture-static not built"
+[ -x "$BUILD/tarnex-sim" ] || fail_setup "$BUILD/tarnex-sim not built"
+for f in tarnex-atirun-static tarnex-atirun-sim; do
+  [ -x "$BUILD/$f" ] || fail_setup "$BUILD/$f not built"
+done
+cp "$BUILD/tarnex-capture-static" "$ROOT/bin/tarnex-capture"
+cp "$BUILD/tarnex-atirun-static" "$ROOT/bin/tarnex-atirun"
+cp "$SRC/tests/vm/capture_cases.sh" "$ROOT/bin/capture_cases.sh"
+CAP_BOOTS="cap-pc-rv100|pc|-device ati-vga,model=rv100|
+cap-q35-two-cards|q35|-device ati-vga,model=rv100,addr=02.0 -device ati-vga,model=rage128p,addr=03.0|"
+# --- end capture cases ---
 (cd "$ROOT" && find . | cpio -o -H newc --quiet) >"$VM/initramfs.cpio"
 # A card whose flash is blank: 64 KB of FFh as its option ROM.
 head -c 65536 /dev/zero | tr '\000' '\377' >"$VM/blank.rom"
@@ -127,6 +142,7 @@ while IFS='|' read -r name machine devices cases; do
   ) &
 done <<EOF
 $BOOTS
+$CAP_BOOTS
 EOF
 wait
 BOOTS_S=$(elapsed "$TB")
@@ -210,6 +226,19 @@ while IFS='|' read -r name machine devices cases; do
 done <<EOF
 $BOOTS
 EOF
+
+# --- capture cases ---
+while IFS='|' read -r name machine devices cases; do
+  echo "test-vm: boot $name ($machine) $(cat "$VM/$name.time")s"
+  sh "$SRC/tests/vm/capture_judge.sh" "$BUILD" "$VM/$name.log" "$VM/cap/$name" "$ROOT/work/tarnex.cfg" "$REF" \
+    </dev/null >"$VM/$name.judged"
+  cat "$VM/$name.judged"
+  passed=$((passed + $(grep -c '^test-vm: PASS' "$VM/$name.judged" || true)))
+  failed=$((failed + $(grep -c '^test-vm: FAIL' "$VM/$name.judged" || true)))
+done <<EOF
+$CAP_BOOTS
+EOF
+# --- end capture cases ---
 
 echo "test-vm: boots ${BOOTS_S}s (in parallel), total $(elapsed "$T0")s"
 echo "test-vm: $passed passed, $failed failed"

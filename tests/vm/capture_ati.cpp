@@ -1,0 +1,66 @@
+// The ATI commands the VM cases call directly (QEMU's cards stop tarnex's own
+// command line at the family line), as one program built twice: on the Linux
+// backend for the card in the VM, on the simulated PC for its captured copy.
+//   tarnex-atirun save ADAPTER FILE | checksum | info | listing | program ADAPTER FILE
+// Runs in the current directory, with its tarnex.cfg.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ati/aticmd.h"
+#include "front/options.h"
+#include "front/tarnex.h"
+#include "front/tarnex_config.h"
+#include "platform/platform.h"
+#ifdef TARNEX_ATIRUN_SIM
+#include "platform/sim/sim_platform.h"
+#else
+#include "platform/linux/linux_host.h"
+#endif
+
+namespace {
+
+using namespace tarnex;
+
+int usage() {
+  std::fprintf(stderr, "usage: tarnex-atirun save ADAPTER FILE | checksum | info | listing | program ADAPTER FILE\n");
+  return 2;
+}
+
+int atirun(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  // fresh run state and the definitions, as the program's entry sets them up
+  reset_run_state();
+  asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
+  rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
+  if (std::FILE* f = std::fopen("tarnex.cfg", "r")) {
+    readconfig(f);
+    std::fclose(f);
+  }
+  rFlag = command == "program" ? 0 : 1;
+  if (command == "save" && argc == 4) return ComLnSave(argv[2], argv[3], nullptr);
+  if (command == "checksum" && argc == 2) {
+    ComKVChecksum();
+    return 0;
+  }
+  if (command == "info" && argc == 2) {
+    ComKVInfo();
+    return 0;
+  }
+  if (command == "listing" && argc == 2) return ComLnInfo();
+  if (command == "program" && argc == 4) return ComLnProgram(argv[2], argv[3], nullptr, 0);
+  return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef TARNEX_ATIRUN_SIM
+  return simhost::runner_main(atirun, argc, argv, kRevision);
+#else
+  linuxhost::startup();
+  platform_exit(atirun(argc, argv));
+#endif
+}

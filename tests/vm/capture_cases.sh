@@ -1,0 +1,73 @@
+#!/bin/busybox sh
+# In the VM: capture QEMU's ATI cards with tarnex-capture, run tarnex's own
+# command line on the cards, and hand every file to the host on the console
+# (hex, one CAPFILE block each). run.sh rebuilds them and runs the same
+# commands on the simulated copy. Usage: capture_cases.sh BOOT
+boot=$1
+cd /work || exit 1
+
+dump() {  # dump NAME FILE
+  echo "CAPFILE $1"
+  od -An -v -tx1 "$2" | sed 's/^/|/'
+  echo "CAPEND"
+}
+
+cards=""
+for d in /sys/bus/pci/devices/*; do
+  [ "$(cat "$d/vendor")" = 0x1002 ] && cards="$cards $(basename "$d")"
+done
+parts=""
+for c in $cards; do
+  parts="$parts --part rom"
+  od -An -v -tx1 "/sys/bus/pci/devices/$c/config" >"/tmp/before.$c"
+done
+echo "CAPCARDS$cards"
+
+# shellcheck disable=SC2086
+/bin/tarnex-capture --out /work/cap $parts </dev/null >/tmp/capture.out 2>&1
+echo "CAPRUN capture $?"
+dump capture.out /tmp/capture.out
+for c in $cards; do
+  od -An -v -tx1 "/sys/bus/pci/devices/$c/config" >"/tmp/after.$c"
+  if cmp -s "/tmp/before.$c" "/tmp/after.$c"; then echo "CAPCONFIG $c same"; else echo "CAPCONFIG $c DIFFERS"; fi
+done
+for f in /work/cap/*; do dump "cap/$(basename "$f")" "$f"; done
+
+run() {  # run NAME ARGS...
+  name=$1
+  shift
+  /bin/tarnex "$@" </dev/null >"/tmp/console.$name" 2>/dev/null
+  echo "CAPRUN $name $?"
+  dump "console.$name" "/tmp/console.$name"
+}
+run plain
+run c -c
+run v -v
+run i -i
+run s -s card.rom
+[ -f card.rom ] && dump card.rom card.rom
+
+# The ATI commands themselves, as the VM cases call them.
+ati() {  # ati NAME ARGS...
+  name=$1
+  shift
+  /bin/tarnex-atirun "$@" </dev/null >"/tmp/console.$name" 2>/dev/null
+  echo "CAPRUN $name $?"
+  dump "console.$name" "/tmp/console.$name"
+}
+n=0
+for c in $cards; do
+  ati "save-$n" save "$n" "ati-$n.rom"
+  [ -f "ati-$n.rom" ] && dump "ati-$n.rom" "ati-$n.rom"
+  n=$((n + 1))
+done
+ati checksum checksum
+ati info info
+ati listing listing
+cp /ref/vgabios-ati.bin vgabios-ati.bin
+ati program program 0 vgabios-ati.bin
+for c in $cards; do
+  od -An -v -tx1 "/sys/bus/pci/devices/$c/config" >"/tmp/after.$c"
+  cmp -s "/tmp/before.$c" "/tmp/after.$c" || echo "CAPCONFIG $c DIFFERS after the commands"
+done
+echo "CAPDONE $boot"

@@ -1,0 +1,108 @@
+#!/bin/sh
+# On the host: judges one capture boot of the VM suite. Rebuilds the files the
+# VM printed (capture_cases.sh), then runs tarnex's command line on the
+# simulated copy of the captured cards and compares with the real cards.
+# Prints one "test-vm: PASS|FAIL" line per check. Usage:
+#   capture_judge.sh BUILD_DIR SERIAL_LOG WORK_DIR TARNEX_CFG REFERENCE_ROM
+set -u
+BUILD=$1 LOG=$2 WORK=$3 CFG=$4 REF=$5
+boot=$(basename "$WORK")
+rm -rf "$WORK"
+mkdir -p "$WORK/card/cap" "$WORK/copy"
+
+pass() { echo "test-vm: PASS $boot/$1: $2"; }
+fail() {
+  echo "test-vm: FAIL $boot/$1: $2"
+  [ -n "${3:-}" ] && [ -f "$3" ] && sed 's/^/    /' "$3" | head -n 40
+}
+
+# CAPFILE NAME, |hex lines, CAPEND -> card/NAME
+perl -ne '
+  BEGIN { $dir = shift @ARGV }
+  s/\r//g;
+  if (/^CAPFILE (\S+)$/) { open($f, ">", "$dir/$1") or die "$1: $!"; binmode $f; next }
+  if (/^CAPEND$/) { close $f if $f; undef $f; next }
+  if ($f && s/^\|//) { print $f pack("H*", join("", split)) }
+' "$WORK/card" "$LOG"
+
+tr -d '\r' <"$LOG" >"$WORK/serial.txt"
+grep -q "^CAPDONE $boot" "$WORK/serial.txt" || { fail boot "the capture cases did not finish" "$WORK/serial.txt"; exit 0; }
+
+status=$(sed -n 's/^CAPRUN capture //p' "$WORK/serial.txt")
+if [ "$status" = 0 ]; then pass capture "status 0, $(grep -c ': 1002:' "$WORK/card/capture.out") cards"
+else fail capture "status $status" "$WORK/card/capture.out"; fi
+if grep -q '^CAPCONFIG .* DIFFERS' "$WORK/serial.txt"; then
+  fail config "configuration space after the capture differs: $(grep '^CAPCONFIG .* DIFFERS' "$WORK/serial.txt" | tr '\n' ' ')"
+else
+  pass config "configuration space after the capture equals before ($(grep -c '^CAPCONFIG' "$WORK/serial.txt") cards)"
+fi
+
+# The captured ROM images hold vgabios-ati.bin as QEMU serves it: its own
+# device ID patched into the PCI data structure, byte 6 moved to keep the sum.
+pcir=$(od -An -j24 -N2 -tu2 "$REF" | tr -d ' ')
+len=$(($(od -An -j2 -N1 -tu1 "$REF" | tr -d ' ') * 512))
+for rom in "$WORK"/card/cap/*.rom "$WORK"/card/ati-*.rom; do
+  [ -f "$rom" ] || { fail image "no ROM image captured"; continue; }
+  n=$(basename "$rom")
+  if [ "$(wc -c <"$rom")" -lt "$len" ]; then
+    fail "image-$n" "$(wc -c <"$rom") bytes, shorter than vgabios-ati.bin's $len"
+    continue
+  fi
+  other=$(cmp -l -n "$len" "$REF" "$rom" 2>/dev/null | awk -v p="$pcir" '$1 != 7 && $1 != p + 7 && $1 != p + 8' | wc -l)
+  if [ "$other" = 0 ]; then pass "image-$n" "the first $len bytes are vgabios-ati.bin's (ID bytes as QEMU patches them)"
+  else fail "image-$n" "$other bytes differ from vgabios-ati.bin"; fi
+done
+
+# The same commands on the copy: same arguments, same definitions, the
+# same console and exit status. tarnex's own command line first, then the ATI
+# commands (tarnex-atirun), one save per card.
+cp "$CFG" "$WORK/copy/tarnex.cfg"
+cp "$REF" "$WORK/copy/vgabios-ati.bin"
+cards=$(sed -n 's/^CAPCARDS//p' "$WORK/serial.txt" | wc -w)
+runs="plain|tarnex-sim|
+c|tarnex-sim|-c
+v|tarnex-sim|-v
+i|tarnex-sim|-i
+s|tarnex-sim|-s card.rom"
+n=0
+while [ "$n" -lt "$cards" ]; do
+  runs="$runs
+save-$n|tarnex-atirun-sim|save $n ati-$n.rom"
+  n=$((n + 1))
+done
+runs="$runs
+checksum|tarnex-atirun-sim|checksum
+info|tarnex-atirun-sim|info
+listing|tarnex-atirun-sim|listing
+program|tarnex-atirun-sim|program 0 vgabios-ati.bin"
+while IFS='|' read -r run program args; do
+  want=$(sed -n "s/^CAPRUN $run //p" "$WORK/serial.txt")
+  # shellcheck disable=SC2086
+  (cd "$WORK/copy" && "$BUILD/$program" --machine ../card/cap/machine.json -- $args </dev/null \
+     >"console.$run" 2>"stderr.$run")
+  got=$?
+  if [ -z "$want" ]; then
+    fail "copy-$run" "no result from the card"
+  elif [ "$got" != "$want" ]; then
+    fail "copy-$run" "status $got on the copy, $want on the card ($args)" "$WORK/copy/stderr.$run"
+  elif ! cmp -s "$WORK/card/console.$run" "$WORK/copy/console.$run"; then
+    diff "$WORK/card/console.$run" "$WORK/copy/console.$run" >"$WORK/copy/diff.$run"
+    fail "copy-$run" "the copy's console differs from the card's ($args)" "$WORK/copy/diff.$run"
+  else
+    pass "copy-$run" "${args:-no arguments}: status $got, console byte for byte the card's ($(wc -c <"$WORK/copy/console.$run") bytes)"
+  fi
+done <<EOF
+$runs
+EOF
+
+# The saved files: the copy's equal the card's (tarnex -s saves nothing
+# here: the family line stops it on both).
+for f in card.rom $(cd "$WORK/card" && ls ati-*.rom 2>/dev/null); do
+  if [ ! -f "$WORK/card/$f" ] && [ ! -f "$WORK/copy/$f" ]; then
+    pass "saved-$f" "saved by neither the card nor the copy"
+  elif cmp -s "$WORK/card/$f" "$WORK/copy/$f"; then
+    pass "saved-$f" "the file saved from the copy equals the card's ($(wc -c <"$WORK/card/$f") bytes)"
+  else
+    fail "saved-$f" "the file saved from the copy differs from the card's (or is missing)"
+  fi
+done
