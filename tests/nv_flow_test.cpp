@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,10 @@
 #include "nv_rom.h"
 #include "romimage.h"
 #include "sim/flash_view.h"
+#include "sim/machine_file.h"
 #include "sim/pci_device.h"
 #include "sim/register_file.h"
+#include "sim/report.h"
 
 namespace tarnex::test {
 namespace {
@@ -29,6 +33,7 @@ struct Gpu {
   const char* part = "SST39VF010";
   bool serial = false;
   const char* image = "old.rom";
+  const char* strap = nullptr;    // else by the part's kind
   std::string extra_flash = "";   // spliced into "flash"
   std::string extra_nvidia = "";  // spliced into "nvidia"
 };
@@ -37,7 +42,7 @@ std::string gpu_json(const Gpu& g) {
   std::string flash = std::string("{\"part\": \"") + g.part + "\"" +
                       (*g.image ? std::string(", \"image\": \"") + g.image + "\"" : "") +
                       (g.extra_flash.empty() ? "" : ", " + g.extra_flash) + "}";
-  std::string nv = std::string("{\"strap\": \"") + (g.serial ? "0x60000000" : "0x0") +
+  std::string nv = std::string("{\"strap\": \"") + (g.strap ? g.strap : g.serial ? "0x60000000" : "0x0") +
                    "\", \"registers\": {\"0xC040\": \"0x3F000001\"}, \"flash\": " + flash +
                    (g.extra_nvidia.empty() ? "" : ", " + g.extra_nvidia) + "}";
   return "{\"bus\": " + std::to_string(g.bus) + ", \"device\": 0, \"kind\": \"nvidia\", \"vendor\": \"0x10de\", " +
@@ -97,6 +102,17 @@ struct Flow : testing::Test {
     return 0;
   }
   bool has(const std::string& text) { return result.out.find(text) != std::string::npos; }
+  bool ends_with(const std::string& tail) {
+    return result.out.size() >= tail.size() && result.out.compare(result.out.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  // What the run report says of every flash: no erase, no program operation, no byte changed.
+  std::string report_changes() {
+    const nlohmann::json r = nlohmann::json::parse(sim::report_json(*machine, result.status));
+    std::string changes;
+    for (const auto& f : r["flash"])
+      if (f["erases"] != 0 || f["program_operations"] != 0 || f["bytes_changed"] != 0) changes += f.dump() + "\n";
+    return changes;
+  }
 };
 
 // ---- options ----
@@ -304,46 +320,90 @@ TEST_F(Flow, TextFileIsNotAVendorFileAndFails) {
   EXPECT_TRUE(untouched(0));
 }
 
+// Every refusal on a GPU that takes the host clock override: its status,
+// signal and message, the flash untouched, the register put back.
 struct RefusalCase {
   const char* name;
   Gpu gpu;
-  Bytes (*file)();
+  Bytes (*file)();  // null: no file written
   std::string keys;
   const char* tail;  // how the console ends
   std::size_t tones;
+  std::vector<std::string> args = {"-p", "new.rom"};
 };
 
-Bytes other_device() { return nv_rom({.device = 0x0141, .seed = 4}); }
-Bytes good_file() { return nv_rom({.seed = 4}); }
+Bytes other_device() { return nv_rom({.device = 0x0322, .seed = 4}); }
+Bytes good_file() { return nv_rom({.device = 0x0141, .seed = 4}); }
+Bytes foreign_board() { return nv_rom({.device = 0x0141, .subsystem = 0x9999, .seed = 5}); }
+Bytes empty_file() { return {}; }
+Bytes vendor_without_this_card() {
+  romimage::VendorSlots slots;
+  slots.images[0] = nv_rom({.device = 0x0141, .subsystem = 0x4444, .seed = 8});
+  slots.images[4] = nv_rom({.device = 0x0141, .subsystem = 0x5555, .seed = 9});
+  return romimage::build_vendor_file(slots);
+}
 
 class NvRefusal : public Flow, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(NvRefusal, LeavesThePartAsItWas) {
   const RefusalCase& c = GetParam();
-  write_file("old.rom", old_image());
-  write_file("new.rom", c.file());
-  build({gpu_json(c.gpu)});
-  go({"-p", "new.rom"}, c.keys);
+  write_file("old.rom", old_image("0x0141"));
+  if (c.file != nullptr) write_file("new.rom", c.file());
+  Gpu g = c.gpu;
+  g.device_id = "0x0141";
+  build({gpu_json(g)});
+  go(c.args, c.keys);
   EXPECT_EQ(result.status, 1);
-  const std::string tail = c.tail;
-  ASSERT_GE(result.out.size(), tail.size());
-  EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail) << result.out;
+  EXPECT_TRUE(ends_with(c.tail)) << result.out;
   EXPECT_EQ(short_tones(), c.tones);
+  EXPECT_EQ(report_changes(), "");
   EXPECT_TRUE(untouched(0));
-  // the host clock register is back after the failure too
+  // the host clock register cleared for the ROM work and back after the failure
+  EXPECT_EQ(reg(0, kHostClock).first_written, 0x0F000001u);
   EXPECT_EQ(reg_value(0, kHostClock), 0x3F000001u);
+  EXPECT_FALSE(file_exists("saved.rom"));
 }
+
+const Gpu kPinsStuck = {.extra_nvidia = "\"prom_pins\": \"stuck\""};
+const Gpu kEmptySerialSocket = {.part = "none", .serial = true, .image = ""};
+constexpr const char* kPinsMessage = "Error: Could not enable the PROM pins!\nError: accessing EEPROM\n";
+constexpr const char* kNoPartMessage = "Supported EEPROM not found.\nERROR: Supported EEPROM not found.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Program, NvRefusal,
     testing::Values(
         RefusalCase{"pci_ids_declined", {}, other_device, "n",
-                    "            chip PCI Vendor, Device ID (10DEh,0322h)\nContinue anyway? [y|n]n\n", 0},
-        RefusalCase{"pins_stuck", {.extra_nvidia = "\"prom_pins\": \"stuck\""}, good_file, "",
-                    "Error: Could not enable the PROM pins!\nError: accessing EEPROM\n", 2},
-        RefusalCase{"empty_serial_socket", {.part = "none", .serial = true, .image = ""}, good_file, "",
-                    "Supported EEPROM not found.\nERROR: Supported EEPROM not found.\n", 2}),
+                    "            chip PCI Vendor, Device ID (10DEh,0141h)\nContinue anyway? [y|n]n\n", 0},
+        RefusalCase{"pins_stuck", kPinsStuck, good_file, "", kPinsMessage, 2},
+        RefusalCase{"empty_serial_socket", kEmptySerialSocket, good_file, "", kNoPartMessage, 2},
+        RefusalCase{"another_boards_image", {}, foreign_board, "",
+                    "\nThe VGA BIOS file does not match with VGA card!\n\nFlash Update Failed.\n", 2},
+        RefusalCase{"vendor_file_without_this_card", {}, vendor_without_this_card, "",
+                    "ROM file and chip PCI Vendor, Device IDs match.\n\nFlash Update Failed.\n", 2},
+        // a parallel part of a maker nobody lists takes the serial MXIC row: no erase for it
+        RefusalCase{"no_erase_for_the_part", {.part = "AT29C512"}, good_file, "", "\nEEPROM erase Failed.\n", 2},
+        RefusalCase{"missing_file", {}, nullptr, "", "Cannot open file: new.rom.\n", 0},
+        RefusalCase{"empty_file", {}, empty_file, "", "ERROR! Error reading file into buffer.\n", 0},
+        RefusalCase{"version_pins_stuck", kPinsStuck, nullptr, "", kPinsMessage, 2, {"-v"}},
+        RefusalCase{"checksum_pins_stuck", kPinsStuck, nullptr, "", kPinsMessage, 2, {"-c"}},
+        RefusalCase{"save_pins_stuck", kPinsStuck, nullptr, "", kPinsMessage, 2, {"-s", "saved.rom"}},
+        RefusalCase{"save_empty_socket", kEmptySerialSocket, nullptr, "", kNoPartMessage, 2, {"-s", "saved.rom"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Flow, RevisionNotFoundAfterTheWriteFails) {
+  write_file("old.rom", old_image("0x0141"));
+  const Bytes image = nv_rom({.device = 0x0141, .revision = NvRom::kNone, .seed = 4});
+  write_file("new.rom", image);
+  build({gpu_json({.device_id = "0x0141"})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(ends_with("Getting ROM version and checksum.\nROM size = 49152 bytes\n"
+                        "Error: Did not find EEPROM BIOS Control Block start signature.\n"))
+      << result.out;
+  EXPECT_EQ(short_tones(), 2u);
+  EXPECT_TRUE(holds(0, image));
+  EXPECT_EQ(reg_value(0, kHostClock), 0x3F000001u);
+}
 
 TEST_F(Flow, StuckBitsFailTheWriteAfterTheErase) {
   write_file("old.rom", old_image());
@@ -539,6 +599,84 @@ TEST_F(Flow, HostClockIsBackWhenTheRomAlreadyHoldsTheImage) {
   EXPECT_TRUE(has("\nRom already programmed.\n"));
   EXPECT_EQ(reg(0, kHostClock).first_written, 0x0F000001u);
   EXPECT_EQ(reg_value(0, kHostClock), 0x3F000001u);
+}
+
+TEST_F(Flow, EitherStrapBitMakesTheRomSerial) {
+  struct Case {
+    const char* strap;
+    const char* part;
+    const char* codes;
+  };
+  const Case cases[] = {{"0x20000000", "Pm25LV512", "(9D,7B)"},
+                        {"0x40000000", "Pm25LV512", "(9D,7B)"},
+                        {"0x9FFFFFFF", "SST39VF010", "(BF,D5)"}};
+  for (const Case& c : cases) {
+    write_file("old.rom", old_image());
+    build({gpu_json({.part = c.part, .strap = c.strap})});
+    go({"-s", "saved.rom"});
+    EXPECT_EQ(result.status, 0) << c.strap << result.out;
+    EXPECT_TRUE(has(std::string("EEPROM man.ID,devcode ") + c.codes)) << c.strap << result.out;
+    EXPECT_EQ(read_bytes("saved.rom"), old_image()) << c.strap;
+  }
+}
+
+TEST_F(Flow, ReadOnlyCommandsChangeNothingOnTheExampleMachines) {
+  const std::filesystem::path dir = std::filesystem::path(TARNEX_BINARY_DIR) / "examples" / "machines";
+  std::size_t machines = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind("nv-", 0) != 0 || entry.path().extension() != ".json") continue;
+    ++machines;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-s", "x.rom"}, {"-v"}, {"-c"}}) {
+      std::string keys;
+      machine = sim::load_machine_file(entry.path().string(), &keys);
+      go(args, keys);
+      EXPECT_EQ(result.status, 0) << file << " " << args[0] << result.out;
+      EXPECT_EQ(report_changes(), "") << file << " " << args[0];
+    }
+  }
+  EXPECT_GE(machines, 4u);  // parallel, page write, serial, dual
+}
+
+// A vendor file's chosen image is its own length, cut at the next image's
+// offset or at the end of the file: only that is written and compared.
+TEST_F(Flow, VendorImageFollowedByPaddingIsWrittenAlone) {
+  write_file("old.rom", old_image());
+  romimage::VendorSlots slots;
+  slots.images[0] = nv_rom({.subsystem = 0x4444, .seed = 8});
+  const Bytes mine = nv_rom({.length = 0x8000, .seed = 9});
+  slots.images[1] = mine;
+  Bytes file = romimage::build_vendor_file(slots);
+  file.resize(file.size() + 0x3000, 0x5A);  // what a vendor tool left after the last image
+  write_file("vendor.bin", file);
+  build({gpu_json({})});
+  go({"-p", "vendor.bin"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(has("Compared EEPROM with vendor.bin successfully, no miscompares.\n")) << result.out;
+  const Bytes v = flash(0).host_view();
+  EXPECT_TRUE(std::equal(mine.begin(), mine.end(), v.begin()));
+  EXPECT_TRUE(std::all_of(v.begin() + mine.size(), v.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(Flow, VendorImageLongerThanItsSlotIsCutAtTheNextImage) {
+  write_file("old.rom", old_image());
+  romimage::VendorSlots slots;
+  slots.images[0] = nv_rom({.length = 0x8000, .seed = 9});
+  const Bytes next = nv_rom({.subsystem = 0x4444, .seed = 8});
+  slots.images[1] = next;
+  Bytes file = romimage::build_vendor_file(slots);
+  const std::uint32_t at = 0x200;
+  file[at + 2] = 0x60;  // says 48 KB; the next image begins 32 KB on
+  write_file("vendor.bin", file);
+  build({gpu_json({})});
+  go({"-p", "vendor.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(has("Error: File size < EEPROM size 49152\nError: Miscompare at offset 32768\n")) << result.out;
+  const Bytes v = flash(0).host_view();
+  EXPECT_TRUE(std::equal(file.begin() + at, file.begin() + at + 0x8000, v.begin()));
+  // none of the next image's bytes reached the part
+  EXPECT_TRUE(std::all_of(v.begin() + 0x8000, v.end(), [](std::uint8_t b) { return b == 0xFF; }));
 }
 
 }  // namespace

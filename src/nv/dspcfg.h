@@ -15,6 +15,7 @@ constexpr DWORD kNvWindowSize = 0x2000000;
 constexpr DWORD kNvRegPmcEnable = 0x200;     // engine enables; also read as a bus delay
 constexpr DWORD kNvPmcEnableRom = 0x100000;  // bit 20: switched on before ROM work
 constexpr DWORD kNvRegRomControl = 0x1204;   // serial ROM lines
+constexpr DWORD kNvRomControlBypass = 0x01;  // bit 0: the program drives the lines
 constexpr DWORD kNvRegPromPins = 0x1850;     // 0 opens the PROM pins, 1 closes them
 constexpr DWORD kNvRegHostClock = 0xC040;
 constexpr DWORD kNvRegStrap = 0x101000;

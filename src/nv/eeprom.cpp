@@ -185,6 +185,11 @@ TX_NVBOOL enable_prom(int) {
   return NVBOOL_True;
 }
 
+void rom_access_restore_at_exit(Window window) {
+  mmio_restore_at_exit(window, kNvRegRomControl, ~kNvRomControlBypass, 0);
+  mmio_restore_at_exit(window, kNvRegPromPins, 0, kPromPinsClosed);
+}
+
 TX_NVBOOL disable_prom(int) {
   mmio_write32(nv_base, kNvRegPromPins, kPromPinsClosed);
   mmio_read32(nv_base, kNvRegPromPins);

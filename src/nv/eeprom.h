@@ -3,6 +3,7 @@
 // access, and the serial transport that drives a serial part bit by bit
 // through the GPU's serial ROM control register.
 #include "nv/dspcfg.h"
+#include "platform/platform.h"
 #include "platform/types.h"
 
 namespace tarnex {
@@ -52,6 +53,9 @@ TX_NVBOOL disable_prom(int nvchip_type);
 // NVBOOL_False only when the PROM pins cannot be opened; a part nobody knows
 // leaves *id_p at EEPROM_ID_unknown.
 TX_NVBOOL checkFOR_EEPROM(int nvchip_type, TX_EEPROM_ID* id_p);
+// For an exit that cuts the ROM work short (a signal, a driver taking the
+// card): the serial lines handed back to the GPU and the PROM pins closed.
+void rom_access_restore_at_exit(Window window);
 
 // ---- Serial transport ------------------------------------------------------------
 // State of the transfer in progress (one thread, one transfer at a time).

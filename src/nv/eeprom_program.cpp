@@ -92,6 +92,23 @@ void progress_streamed() {
   if (++user_update_frequency % kByteDotEvery == 0) progress_step();
 }
 
+// The machine is asked before each erase and before each burst of at most
+// kFlashBurstMax bytes of programming, so a driver that takes the card in the
+// middle of a write stops it between two bursts.
+struct Bursts {
+  DWORD sent = 0;
+  bool begun = false;
+  void before(DWORD bytes) {
+    if (begun && sent + bytes <= kFlashBurstMax) {
+      sent += bytes;
+      return;
+    }
+    flash_checkpoint();
+    begun = true;
+    sent = bytes;
+  }
+};
+
 void jedec_prefix(BYTE command) {
   prom_put(kJedecAddr1, kJedecUnlock1);
   prom_put(kJedecAddr2, kJedecUnlock2);
@@ -167,7 +184,9 @@ void wait_blank() {
 DWORD program_pages(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE* inbuf, DWORD start_offset,
                     DWORD byte_count) {
   DWORD count = 0;
+  Bursts bursts;
   for (DWORD k = 0; k < byte_count; k += kPage) {
+    bursts.before(kPage);
     if (Qorlin_Program128ByteSector(flash_type, nvchip_type, inbuf + k, start_offset + k) != NVBOOL_True) {
       std::printf("ERROR! 128 byte Sector programming failed ... Aborting.\n");
       break;
@@ -181,7 +200,9 @@ DWORD program_pages(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE* inbuf,
 DWORD program_bytes(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE* inbuf, DWORD start_offset,
                     DWORD byte_count) {
   DWORD count = 0;
+  Bursts bursts;
   for (DWORD i = 0; i < byte_count; ++i) {
+    bursts.before(1);
     if (Qorlin_ProgramByte(flash_type, nvchip_type, start_offset + i, inbuf[i]) != NVBOOL_True) {
       std::printf("ERROR! Byte programming failed ... Aborting.\n");
       break;
@@ -193,6 +214,7 @@ DWORD program_bytes(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE* inbuf,
 }
 
 DWORD program_sst_aai(const BYTE* inbuf, DWORD start_offset, DWORD byte_count) {
+  flash_checkpoint();  // the block protection cleared
   BypassEnable();
   send({kSpiWriteEnable});
   send({kSpiEnableWriteStatus});
@@ -200,6 +222,7 @@ DWORD program_sst_aai(const BYTE* inbuf, DWORD start_offset, DWORD byte_count) {
   WaitForReady(5000, 2000);
   BypassDisable();
 
+  flash_checkpoint();
   BypassEnable();
   send({kSpiWriteEnable});
   send({kSpiChipEraseSst});
@@ -207,8 +230,10 @@ DWORD program_sst_aai(const BYTE* inbuf, DWORD start_offset, DWORD byte_count) {
   BypassDisable();
 
   DWORD count = 0;
+  Bursts bursts;
   BypassEnable();
   if (byte_count > 0) {
+    bursts.before(1);
     send({kSpiWriteEnable});
     AssertChipSelect();
     SendSerialData(kSpiAaiProgram);
@@ -218,6 +243,7 @@ DWORD program_sst_aai(const BYTE* inbuf, DWORD start_offset, DWORD byte_count) {
     WaitForReady(20, 2);
     ++count;
     for (DWORD i = 1; i < byte_count; ++i) {
+      bursts.before(1);
       send({kSpiAaiProgram, inbuf[i]});
       WaitForReady(20, 2);
       ++count;
@@ -230,6 +256,7 @@ DWORD program_sst_aai(const BYTE* inbuf, DWORD start_offset, DWORD byte_count) {
 }
 
 DWORD program_sst45(const BYTE* inbuf, DWORD start_offset, DWORD byte_count) {
+  flash_checkpoint();
   BypassEnable();
   send({kSpiWriteEnable});
   AssertChipSelect();
@@ -240,8 +267,10 @@ DWORD program_sst45(const BYTE* inbuf, DWORD start_offset, DWORD byte_count) {
   BypassDisable();
 
   DWORD count = 0;
+  Bursts bursts;
   BypassEnable();
   for (DWORD i = 0; i < byte_count; ++i) {
+    bursts.before(1);
     AssertChipSelect();
     SendSerialData(kSst45ByteProgram);
     send_address(start_offset + i);
@@ -260,6 +289,7 @@ DWORD program_sst45(const BYTE* inbuf, DWORD start_offset, DWORD byte_count) {
 // page that the image fills only in part is padded with FFh (what the erase
 // left), and only the image's bytes are counted.
 DWORD program_spi_pages(BYTE erase_command, const BYTE* inbuf, DWORD start_offset, DWORD byte_count) {
+  flash_checkpoint();
   BypassEnable();
   send({kSpiWriteEnable});
   send({erase_command});
@@ -267,6 +297,7 @@ DWORD program_spi_pages(BYTE erase_command, const BYTE* inbuf, DWORD start_offse
   BypassDisable();
 
   DWORD count = 0;
+  Bursts bursts;  // retries count too
   std::array<BYTE, kPage> page;
   for (DWORD k = 0; k < byte_count; k += kPage) {
     const DWORD n = std::min(kPage, byte_count - k);
@@ -276,6 +307,7 @@ DWORD program_spi_pages(BYTE erase_command, const BYTE* inbuf, DWORD start_offse
     bSuccess = 0;
     nAttempts = 0;
     while (nAttempts < kPageAttempts && bSuccess == 0) {
+      bursts.before(kPage);
       BypassEnable();
       send({kSpiWriteEnable});
       AssertChipSelect();
@@ -358,6 +390,7 @@ TX_NVBOOL chip_erase(TX_EEPROM_ID flash_type, int nvchip_type) {
   beep_progress(60);
   wait_blank();
   if (enable_prom(nvchip_type) != NVBOOL_True) return NVBOOL_False;
+  flash_checkpoint();
   jedec_prefix(kJedecEraseSetup);
   jedec_prefix(kJedecChipErase);
   for (int tick = 0; tick < kEraseTicks; ++tick) {

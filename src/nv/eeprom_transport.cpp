@@ -22,7 +22,7 @@ BYTE byStatusRegister = 0;
 namespace {
 
 // Serial ROM control register bits.
-constexpr DWORD kRomBypass = 0x01;      // the program drives the lines
+constexpr DWORD kRomBypass = kNvRomControlBypass;
 constexpr DWORD kRomChipSelect = 0x02;  // active low
 constexpr DWORD kRomClock = 0x04;
 constexpr unsigned kRomDataOutShift = 3;

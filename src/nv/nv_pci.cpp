@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "nv/dpmi.h"
+#include "nv/eeprom.h"
 
 namespace tarnex {
 
@@ -92,6 +93,7 @@ TX_NVBOOL mapNV(WORD* nvchip_type, short* device_index) {
   }
   nv_base = w;
   nv_base_char = w;
+  rom_access_restore_at_exit(w);
   std::printf("NV PCI base address: 0x%08" PRIxPTR ".\n", window_address(nv_base));
 
   const DWORD pmc = mmio_read32(nv_base, kNvRegPmcEnable);

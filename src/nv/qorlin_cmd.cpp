@@ -53,6 +53,7 @@ void clear_host_clock() {
   if (host_clk_override_flag != 1) return;
   dw_save_host_clk = mmio_read32(nv_base, kNvRegHostClock);
   mmio_write32(nv_base, kNvRegHostClock, dw_save_host_clk & kHostClockKeep);
+  mmio_restore_at_exit(nv_base, kNvRegHostClock, 0, dw_save_host_clk);  // a signal, a driver taking the card
   host_clk_cleared = true;
 }
 
