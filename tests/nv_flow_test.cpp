@@ -233,6 +233,33 @@ TEST_F(Flow, FailedSaveLeavesTheOldFileAsItWas) {
   EXPECT_FALSE(file_exists("saved.rom.tmp"));
 }
 
+TEST_F(Flow, SaveOverALinkWritesItsTargetAndKeepsTheFilesMode) {
+  write_file("old.rom", old_image());
+  write_file("target.rom", std::string("old contents"));
+  std::filesystem::permissions("target.rom", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink("target.rom", "link.rom");
+  build({gpu_json({})});
+  go({"-s", "link.rom"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(std::filesystem::is_symlink("link.rom"));
+  EXPECT_EQ(read_bytes("target.rom"), old_image());
+  EXPECT_EQ(std::filesystem::status("target.rom").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(file_exists("target.rom.tmp"));
+}
+
+TEST_F(Flow, SaveToADirectoryFailsToOpenIt) {
+  // a name that is no regular file is opened as it stands, never replaced
+  write_file("old.rom", old_image());
+  std::filesystem::create_directory("dir.rom");
+  build({gpu_json({})});
+  go({"-s", "dir.rom"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(ends_with("Cannot open file: dir.rom.\n")) << result.out;
+  EXPECT_TRUE(std::filesystem::is_directory("dir.rom"));
+  EXPECT_EQ(short_tones(), 3u);
+}
+
 TEST_F(Flow, SaveThatCannotCreateItsFileSignalsThree) {
   write_file("old.rom", old_image());
   build({gpu_json({})});

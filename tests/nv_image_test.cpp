@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "harness.h"
 #include "nv/crc32.h"
 #include "nv/eeprom.h"
+#include "nv/image_nv.h"
 #include "nv/qorlin.h"
 #include "nv_board.h"
 #include "nv_rom.h"
@@ -253,6 +256,91 @@ TEST(NvRevision, BitEntryPastTheImageIsNotFound) {
   Board b(rom);
   const std::string out = captured([&] { EXPECT_EQ(display_rom_rev_and_crc(Board::kPart, b.bench.chip), NVBOOL_False); });
   EXPECT_EQ(out, "ROM size = 49152 bytes\nError: Did not find EEPROM BIOS Control Block start signature.\n");
+}
+
+
+// Images a damaged or hostile file can leave in the ROM: the length byte,
+// the configuration block, the PCI data pointer, the sign-on pointers and
+// every structure the readers look for set at random, many of them in the
+// last bytes of what is read. Each reader stays inside its bytes (the
+// sanitizer build catches a step past them) and the part stays as it was.
+TEST(NvHostileImages, ReadersStayInsideTheirBytes) {
+  std::mt19937 rng(20261222);
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  auto put = [](Bytes& b, std::uint32_t at, const Bytes& what) {
+    for (std::size_t i = 0; i < what.size() && at + i < b.size(); ++i) b[at + i] = what[i];
+  };
+  const Bytes bmp = {0xFF, 0x7F, 'N', 'V'};
+  const Bytes bit = {0xFF, 0xB8, 'B', 'I', 'T', 0x00};
+  const Bytes version = {'V', 'e', 'r', 's', 'i', 'o', 'n'};
+  const Bytes pcir = {'P', 'C', 'I', 'R'};
+  const Bytes maker = {'$', 'Q', 'K'};
+  for (int round = 0; round < 120; ++round) {
+    Bytes rom = nv_rom({.card = static_cast<std::uint8_t>(round % 3), .revision = NvRom::kNone,
+                        .seed = static_cast<std::uint32_t>(round)});
+    rom.resize(0x20000, 0xFF);  // the whole part
+    for (std::uint32_t at : {2u, 0x18u, 0x19u, 0x34u, 0x36u, 0x37u, 0x89u, 0x8Au, 0x90u, 0x91u})
+      if (pick(0, 1)) rom[at] = static_cast<std::uint8_t>(pick(0, 255));
+    DWORD size = 0;
+    const bool sized = image_size_of(rom.data(), static_cast<DWORD>(rom.size()), &size);
+    // the readers' ends: the image as sized, the 32 KB of the version search,
+    // the PCI structure's first KB, the 64 KB the reports read
+    const std::uint32_t ends[] = {sized ? size : 0x200u, 0x7F00u, 0x400u, 0x10000u, 0x10400u};
+    for (int n = static_cast<int>(pick(1, 8)); n > 0; --n) {
+      const Bytes* what[] = {&bmp, &bit, &version, &pcir, &maker};
+      const Bytes& w = *what[pick(0, 4)];
+      const std::uint32_t end = ends[pick(0, 4)];
+      const std::uint32_t at = pick(0, 1) ? end - std::min<std::uint32_t>(end, pick(1, 20)) : pick(0x80, 0xFFFF);
+      put(rom, at, w);
+      // what follows a structure: a control block version, BIT entries, a version offset
+      for (std::uint32_t k = 0; k < 14; ++k)
+        if (pick(0, 2) == 0 && at + w.size() + k < rom.size())
+          rom[at + w.size() + k] = pick(0, 3) == 0 ? 'B' : static_cast<std::uint8_t>(pick(0, 255));
+      if (&w == &bit && pick(0, 1)) {  // a BIOS entry whose version bytes end at or past a reader's end
+        const std::uint32_t p = ends[pick(0, 4)] - pick(0, 6);
+        put(rom, at + 12, {'B', 0, 0, 0, static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8)});
+      }
+    }
+    if (pick(0, 3) == 0) {  // a sign-on text at the end of the report's bytes
+      const std::uint32_t p = 0xFFFF - pick(0, 4);
+      put(rom, 0x90, {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8)});
+      put(rom, 0x89, {static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)});
+    }
+    const bool sized_now = image_size_of(rom.data(), static_cast<DWORD>(rom.size()), &size);  // placed over its fields
+    NvBench bench{{0x0322, 1, nv_parallel("SST39VF010", rom)}};
+    bench.map();
+    eeprom_engine_reset();
+    const TX_EEPROM_ID part = EEPROM_ID_SST_39VF010;
+    std::memcpy(file_buffer, rom.data(), kFileBufferSize);
+
+    const std::string rev = captured([&] { display_rom_rev_and_crc(part, bench.chip); });
+    if (const std::size_t at = rev.find("~CRC32  is : "); at != std::string::npos) {
+      ASSERT_TRUE(sized_now);
+      char line[16];
+      std::snprintf(line, sizeof line, "%08Xh\n", zlib_crc(Bytes(rom.begin(), rom.begin() + size)));
+      EXPECT_EQ(rev.substr(at + 13), line) << round;
+    } else {
+      EXPECT_TRUE(rev.find("Error: Did not find EEPROM BIOS Control Block start signature.\n") != std::string::npos ||
+                  rev == "Error: found zero ROM size.\nError: Getting ROM size.\n")
+          << round << rev;
+    }
+    captured([&] {
+      EXPECT_EQ(GetKVInfo(bench.chip), NVBOOL_True);
+      EXPECT_EQ(GetKVChecksum(bench.chip), NVBOOL_True);
+      check_cardno(bench.chip, file_buffer);
+      check_diff(bench.chip, file_buffer);
+    });
+    for (DWORD available : {0u, 1u, 0x19u, 0x1Au, pick(0, 0x10000), 0x10000u}) {
+      WORD dev = 0, ven = 0;
+      get_rom_image_PCI_devnumber(rom.data(), available, &dev, &ven);
+      DWORD s = 0;
+      image_size_of(rom.data(), available, &s);
+    }
+    EXPECT_FALSE(bench.gpu().prom_open());
+    EXPECT_EQ(bench.gpu().host_view(), rom) << round;
+    EXPECT_EQ(bench.gpu().flash_log().program_operations, 0u);
+    EXPECT_EQ(bench.gpu().flash_log().erases, 0u);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "front/options.h"
@@ -87,22 +88,51 @@ bool find_part(WORD nvchip_type, TX_EEPROM_ID* flash_type) {
 
 // ---- save ----
 
-// A name beside the file, for the ROM to be written to before it replaces it.
-std::FILE* open_beside(const std::string& name, std::string* temp) {
-  if (name.empty()) return nullptr;
-  for (int i = 0; i < kTempNames; ++i) {
-    *temp = name + ".tmp" + (i == 0 ? std::string() : std::to_string(i));
-    std::FILE* f = std::fopen(temp->c_str(), "wbx");
-    if (f != nullptr || errno != EEXIST) return f;
+// Where the ROM goes. A file of that name is replaced only once the ROM is in
+// a new file beside it whole, and keeps its permissions; a link keeps
+// pointing where it did. A name that is no regular file (a device, a pipe),
+// or a directory where nothing can be created beside the file, is written in
+// place as the name stands.
+struct SaveFile {
+  std::FILE* f = nullptr;
+  std::string path;  // what the name leads to
+  std::string temp;  // empty: written in place
+};
+
+SaveFile open_save(const std::string& name) {
+  namespace fs = std::filesystem;
+  SaveFile s;
+  if (name.empty()) return s;
+  std::error_code ec;
+  s.path = name;
+  bool in_place = false;
+  if (fs::is_symlink(fs::symlink_status(name, ec))) {
+    const fs::path target = fs::canonical(name, ec);
+    if (ec) in_place = true;  // a link to nothing yet: the open creates its target
+    else s.path = target.string();
   }
-  return nullptr;
+  const fs::file_status st = fs::status(s.path, ec);
+  const bool exists = fs::exists(st);
+  if (exists && !fs::is_regular_file(st)) in_place = true;
+  for (int i = 0; !in_place && i < kTempNames; ++i) {
+    s.temp = s.path + ".tmp" + (i == 0 ? std::string() : std::to_string(i));
+    s.f = std::fopen(s.temp.c_str(), "wbx");
+    if (s.f != nullptr) {
+      if (exists) fs::permissions(s.temp, st.permissions(), ec);
+      return s;
+    }
+    if (errno != EEXIST) break;
+  }
+  s.temp.clear();
+  s.f = std::fopen(s.path.c_str(), "wb");
+  return s;
 }
 
 int save_command(WORD nvchip_type, short device_index, const char* bparm_p) {
   const std::string name = bparm_p == nullptr ? "" : bparm_p;
   display_PCI_device_info(device_index);
-  std::string temp;
-  std::FILE* fp = open_beside(name, &temp);
+  SaveFile save = open_save(name);
+  std::FILE* fp = save.f;
   if (fp == nullptr) {
     error_signal(kSignalMapOrFile);
     std::printf(kMsgCannotOpen, name.c_str());
@@ -111,7 +141,7 @@ int save_command(WORD nvchip_type, short device_index, const char* bparm_p) {
   // until the ROM is in the file whole, a file of that name stays as it was
   auto discard = [&] {
     std::fclose(fp);
-    std::remove(temp.c_str());
+    if (!save.temp.empty()) std::remove(save.temp.c_str());
   };
   QORLIN_PRINTF("Opened %s successfully.\n", name.c_str());
   TX_EEPROM_ID flash_type = EEPROM_ID_unknown;
@@ -125,8 +155,9 @@ int save_command(WORD nvchip_type, short device_index, const char* bparm_p) {
     discard();
     return 1;
   }
-  if (std::fclose(fp) != 0 || std::rename(temp.c_str(), name.c_str()) != 0) {
-    std::remove(temp.c_str());
+  const bool closed = std::fclose(fp) == 0;
+  if (!closed || (!save.temp.empty() && std::rename(save.temp.c_str(), save.path.c_str()) != 0)) {
+    if (!save.temp.empty()) std::remove(save.temp.c_str());
     error_signal(kSignalMapOrFile);
     std::printf("ERROR: Closing image file.\n");
     return 1;
