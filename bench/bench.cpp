@@ -83,36 +83,50 @@ void bench_nv_transport() {
 }
 
 
-// Programming 64 KB through each write method: the virtual time the run
-// takes, beside the physical floor (typical datasheet erase + program +
-// verify) and the waits the method itself prescribes, and the real time.
+// Programming 64 KB through each write method (erase and write, as the
+// program command runs them): the virtual time the run takes, beside the
+// physical floor and the waits the method itself prescribes, and the real
+// time. The floor is the part's typical erase + program + verify for 64 KB,
+// plus, for serial parts, the bits a writer must put on the wire to program
+// it at the least register traffic a bit-banged bit needs (two writes and a
+// read) at the simulated PC's cost of a register access.
 struct ProgramBench {
   const char* method;
   const char* part;
   bool serial;
-  double floor_s;        // 64 KB, typical datasheet times
-  double prescribed_s;   // the method's own fixed waits
+  double chip_floor_s;  // typical erase + program + verify of 64 KB
+  double wire_bits;     // bits on the wire to program 64 KB (serial parts)
+  double waits_s;       // the method's own fixed waits and tones
 };
 
 void bench_nv_program() {
   using namespace tarnex;
   constexpr std::uint32_t kImage = 64u << 10;
   constexpr std::uint32_t kBar0 = 0xE0000000u;
+  constexpr double kBytes = kImage;
+  constexpr double kTick = 15e-6;  // one 15-microsecond wait
+  constexpr double kPort = 1e-6;   // one bus delay: a write to port EBh
   const ProgramBench rows[] = {
-      // 3 s screen wait
-      {"page write", "SST29EE010", false, 2.56, 3.0},
-      // 13 s erase (3 s wait, 10 s of ticks) and 45 us after each byte
-      {"byte program", "SST39VF010", false, 0.99, 13.0 + 65536 * 45e-6},
-      // 5 + 50 ms of ready waits, 15 us after each byte
-      {"SST auto-increment", "SST25VF010", true, 0.99, 0.055 + 65536 * 15e-6},
-      // the erase wait and its 0.1 s settle, 15 us per byte
-      {"SST 45-series", "SST45LF010", true, 0.0, 0.1 + 65536 * 15e-6},
-      // 50 ms after the erase, 5 ms after each 128-byte page
-      {"SPI pages, C7h", "Pm25LV010", true, 0.55, 0.05 + 512 * 0.005},
-      {"SPI pages, 62h", "AT25F1024", true, 3.3, 0.05 + 512 * 0.005},
+      // two notices with their 60 ms tones, 3 s for the screen to go blank
+      {"page write", "SST29EE010", false, 2.56, 0, 0.12 + 3 * 66666 * kTick},
+      // the erase: a 60 ms tone, 3 s, ten ticks of 5 x 0.2 s with a 5 ms tone;
+      // the write: a 60 ms tone and 3 waits after each byte
+      {"byte program", "SST39VF010", false, 0.99, 0, 0.06 + 3 * 66666 * kTick + 10 * (5 * 13333 * kTick + 0.005) +
+                                                        0.06 + kBytes * 3 * kTick},
+      // AF + data + one 2-byte status read per byte; ready waits of 5 ms and
+      // 50 ms, then twenty bus delays after each byte
+      {"SST auto-increment", "SST25VF010", true, 0.99, 2.10e6, 0.06 + 333 * kTick + 3333 * kTick + kBytes * 20 * kPort},
+      // 10h, address, data and one status read per byte; the erase's 0.1 s
+      // settle, two waits per byte at the least
+      {"SST 45-series", "SST45LF010", true, 0.99, kBytes * 7 * 8, 0.06 + 6666 * kTick + 2 * kTick + kBytes * 2 * kTick},
+      // page program, header, write enable and one status read per page; 50 ms
+      // after the erase and 5 ms after each 128-byte page
+      {"SPI pages, C7h", "Pm25LV010", true, 0.55, 0.54e6, 0.06 + 3333 * kTick + 512 * 333 * kTick},
+      {"SPI pages, 62h", "AT25F1024", true, 3.3, 0.54e6, 0.06 + 3333 * kTick + 512 * 333 * kTick},
   };
-  std::printf("NVIDIA programming of 64 KB (erase, write; virtual time of the simulated PC)\n");
-  std::printf("  %-20s %-11s %9s %9s %11s %9s\n", "method", "part", "virtual", "floor", "prescribed", "real");
+  std::printf("NVIDIA programming of 64 KB (erase and write; virtual time of the simulated PC)\n");
+  std::printf("  %-20s %-11s %9s %9s %9s %9s %11s %9s %9s\n", "method", "part", "virtual", "floor", "(chip", "+ wire)",
+              "prescribed", "accesses", "real");
   for (const ProgramBench& r : rows) {
     sim::Machine m;
     sim::NvConfig cfg;
@@ -136,6 +150,8 @@ void bench_nv_program() {
     qorlin_reset();
     nv_base = nv_base_char = map_physical(kBar0, kNvWindowSize);
     chip_flag = r.serial ? 1 : 0;
+    // the least register traffic per bit: two writes and a read
+    const double wire_s = r.wire_bits * 3 * static_cast<double>(m.timing.mmio_ns) / 1e9;
 
     // the program's console output is not the bench's
     std::fflush(stdout);
@@ -144,12 +160,13 @@ void bench_nv_program() {
     dup2(null, 1);
     TX_EEPROM_ID type = EEPROM_ID_unknown;
     checkFOR_EEPROM(0, &type);
-    const std::uint64_t v0 = m.clock.now_ns;
+    const std::uint64_t v0 = m.clock.now_ns, a0 = m.counters.mmio;
     const auto t0 = Clock::now();
     const bool erased = chip_erase(type, 0) == NVBOOL_True;
     const DWORD written = QorLin_ProgramBuffer(type, 0, image.data(), 0, kImage);
     const double real_s = std::chrono::duration<double>(Clock::now() - t0).count();
     const double virtual_s = static_cast<double>(m.clock.now_ns - v0) / 1e9;
+    const double accesses_m = static_cast<double>(m.counters.mmio - a0) / 1e6;
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);
@@ -158,15 +175,16 @@ void bench_nv_program() {
     const std::vector<std::uint8_t> flash = g.host_view();
     const bool ok = erased && written == kImage && flash.size() >= kImage &&
                     std::equal(image.begin(), image.end(), flash.begin());
-    char floor[16] = "n/a";
-    if (r.floor_s > 0) std::snprintf(floor, sizeof floor, "%.2f s", r.floor_s);
-    std::printf("  %-20s %-11s %7.2f s %9s %9.2f s %7.3f s%s\n", r.method, r.part, virtual_s, floor, r.prescribed_s,
-                real_s, ok ? "" : "  -- CONTENTS WRONG");
+    std::printf("  %-20s %-11s %7.2f s %7.2f s %7.2f s %7.2f s %9.2f s %7.2f M %7.3f s%s\n", r.method, r.part,
+                virtual_s, r.chip_floor_s + wire_s, r.chip_floor_s, wire_s, r.waits_s, accesses_m, real_s,
+                ok ? "" : "  -- CONTENTS WRONG");
     unmap_physical(nv_base);
     qorlin_reset();
     simhost::bind(nullptr);
   }
-  std::printf("  (target: the SST auto-increment program under 1 s of real time)\n");
+  std::printf("  (floor: typical erase + program + verify, plus for serial parts the bits to program at 3 register\n"
+              "   accesses a bit; accesses: register window accesses of the run, at 0.5 us each; target: the SST\n"
+              "   auto-increment program under 1 s of real time)\n");
 }
 
 }  // namespace
