@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "nv/eeprom.h"
 #include "nv/qorlin.h"
@@ -225,6 +226,49 @@ TEST(NvWriteMethod, AthirdFailedAttemptNamesEachDifferingByte) {
   EXPECT_EQ(dots(out), 25u);
 }
 
+// The dots' pace: a run's first unit takes one for page and byte methods,
+// the streaming methods take one at each 2048th byte they count, and the
+// count goes on from one call to the next (the second board of two).
+struct PaceCase {
+  const char* name;
+  const char* part;
+  bool serial;
+  std::vector<DWORD> calls;  // byte counts of successive writes
+  std::size_t dots;
+};
+
+class NvProgressPace : public testing::TestWithParam<PaceCase> {};
+
+TEST_P(NvProgressPace, DotsFallWhereTheCountSays) {
+  const PaceCase& c = GetParam();
+  Rig r(c.serial ? nv_serial(c.part) : nv_parallel(c.part));  // erased parts: no chip erase before
+  const Bytes image = new_image();
+  const std::string out = captured([&] {
+    for (DWORD n : c.calls) EXPECT_EQ(QorLin_ProgramBuffer(r.type, r.bench.chip, image.data(), 0, n), n);
+  });
+  EXPECT_EQ(dots(out), c.dots) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, NvProgressPace,
+    testing::Values(PaceCase{"page_first", "SST29EE010", false, {128}, 1},
+                    PaceCase{"page_sixteen", "SST29EE010", false, {2048}, 1},
+                    PaceCase{"page_seventeen", "SST29EE010", false, {2176}, 2},
+                    PaceCase{"page_goes_on", "SST29EE010", false, {128, 128}, 1},
+                    PaceCase{"byte_first", "SST39VF010", false, {1}, 1},
+                    PaceCase{"byte_2048", "SST39VF010", false, {2048}, 1},
+                    PaceCase{"byte_2049", "SST39VF010", false, {2049}, 2},
+                    PaceCase{"byte_goes_on", "SST39VF010", false, {1, 1}, 1},
+                    // the first byte of the auto-increment sequence is not counted
+                    PaceCase{"aai_2048", "SST25VF010", true, {2048}, 0},
+                    PaceCase{"aai_2049", "SST25VF010", true, {2049}, 1},
+                    PaceCase{"aai_goes_on", "SST25VF010", true, {2049, 2049}, 2},
+                    PaceCase{"sst45_2047", "SST45LF010", true, {2047}, 0},
+                    PaceCase{"sst45_2048", "SST45LF010", true, {2048}, 1},
+                    PaceCase{"spi_first", "Pm25LV512", true, {128}, 1},
+                    PaceCase{"spi_seventeen", "Pm25LV512", true, {2176}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FaultCase {
   const char* name;
   const char* part;
@@ -256,6 +300,12 @@ TEST_P(NvWriteFault, EndsWithItsMessage) {
   });
   EXPECT_EQ(count, c.count);
   EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  const Bytes flash = f.bench.gpu().host_view();
+  if (c.prom_stuck) {
+    EXPECT_TRUE(starts_with(flash, old_image()));
+  } else if (!c.serial) {  // what was counted is in the part
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + c.count, flash.begin()));
+  }
 }
 
 sim::FlashFaults stuck_at(std::uint32_t offset) {
