@@ -10,6 +10,7 @@
 #include "harness.h"
 #include "sim/machine.h"
 #include "sim/machine_file.h"
+#include "sim/serial_flash.h"
 
 namespace tarnex::test {
 namespace {
@@ -147,6 +148,55 @@ TEST(CaptureFile, NvidiaCardsKeepTheirStrap) {
   EXPECT_EQ(j["devices"][0]["nvidia"]["strap"], "0x60000000");
   EXPECT_EQ(j["devices"][0]["bars"].size(), 1u);  // only BAR0 is modelled
   EXPECT_NO_THROW(load_written({c}));
+}
+
+// A ROM BAR larger than its part shows the part again past its top: the
+// image is the part's, and the copy's ROM BAR shows it the same way. What
+// the copy cannot show the same is no part of it.
+TEST(CaptureFile, TheImageIsCutToItsPartOnlyWhereTheBarRepeatsIt) {
+  struct Case {
+    const char* what;
+    const char* part;
+    std::size_t read;      // bytes the ROM BAR gave
+    bool mirrored;         // the second half repeats the first
+    std::size_t image;     // bytes kept; 0: the part is dropped
+    const char* note;
+  };
+  const Case cases[] = {
+      {"a 64 KB part in a 128 KB BAR", "M25P05-A", 128u << 10, true, 64u << 10, ""},
+      {"a 64 KB part and something else above it", "M25P05-A", 128u << 10, false, 0,
+       "M25P05-A holds 65536 bytes, but the ROM BAR shows 131072 that do not repeat them"},
+      {"a part as large as the BAR", "SST39VF010", 128u << 10, false, 128u << 10, ""},
+      {"a part larger than the BAR", "SST39VF010", 64u << 10, false, 64u << 10, ""},
+      {"a mask ROM the simulated ROM BAR cannot hold", "rom", 256u << 10, true, 0,
+       "more than the simulated adapter's ROM BAR (131072)"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    ScratchDir dir;
+    Card c = qemu_like_card();
+    c.part = t.part;
+    c.rom.resize(t.read);
+    for (std::size_t i = t.read / 2; i < t.read; ++i) c.rom[i] = t.mirrored ? c.rom[i - t.read / 2] : 0xFF;
+    const std::vector<std::uint8_t> read = c.rom;
+    capture::fit_rom_to_part(c);
+    if (t.image == 0) {
+      EXPECT_EQ(c.part, "");
+      ASSERT_EQ(c.notes.size(), 1u);
+      EXPECT_NE(c.notes[0].find(t.note), std::string::npos) << c.notes[0];
+      continue;
+    }
+    EXPECT_EQ(c.part, t.part);
+    EXPECT_TRUE(c.notes.empty());
+    ASSERT_EQ(c.rom.size(), t.image);
+    // the copy's ROM BAR gives what the card's gave
+    c.bars.back() = {0x30, 0xFEA00000u, t.read};  // clear of the register BAR
+    c.rom_type = sim::find_serial_part(t.part) ? 6 : 4;
+    auto m = load_written({c});
+    ASSERT_EQ(m->bios_config_write(0, 2 << 3, 0x30, 4, 0xFEA00001u), 0x00);
+    for (std::size_t at : {std::size_t{0}, read.size() / 2 - 1, read.size() / 2, read.size() - 1})
+      EXPECT_EQ(m->mem_read(0xFEA00000u + static_cast<std::uint32_t>(at), 1), read[at]) << "offset " << at;
+  }
 }
 
 TEST(CapturePartOption, NamesAndAddresses) {

@@ -1,5 +1,6 @@
 #include "capture/capture.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/ati_adapter.h"
@@ -150,6 +151,115 @@ std::optional<std::string> parse_card_name(const std::string& text) {
   char name[16];
   std::snprintf(name, sizeof name, "%04x:%02x:%02x.%x", domain, bus, slot, function);
   return std::string(name);
+}
+
+std::uint32_t part_size(const std::string& name) {
+  if (const sim::ParallelPartRow* p = sim::find_parallel_part(name)) return p->size;
+  if (const sim::SerialPartRow* p = sim::find_serial_part(name)) return p->size;
+  return 0;
+}
+
+namespace {
+
+// How a catalogue row decodes an instruction byte, as its datasheet table
+// gives it (relabelled answers first).
+sim::SerialOp decoded(const sim::SerialPartRow& row, std::uint8_t instruction) {
+  for (std::uint8_t k = 0; k < row.answer_count; ++k)
+    if (row.answers[k].opcode == instruction) return row.answers[k].op;
+  sim::SerialOp op = sim::SerialOp::None;
+  for (const sim::SerialInstruction& i : row.instructions)
+    if (i.opcode == (instruction & row.opcode_mask)) op = i.op;
+  return op;
+}
+
+constexpr std::size_t kAddressPhase = 3;  // RES dummy bytes, REMS address bytes
+
+// Whether the row's part gives this answer: +1 an identification it decodes
+// and gave, 0 an instruction that tells nothing either way, -1 a mismatch.
+int judge(const sim::SerialPartRow& row, const SerialAnswer& a) {
+  const sim::IdBytes* id = nullptr;
+  std::size_t from = 0;
+  switch (decoded(row, a.instruction)) {
+    case sim::SerialOp::None: {
+      const bool silent = std::all_of(a.bytes.begin(), a.bytes.end(), [](std::uint8_t b) { return b == 0xFF; }) ||
+                          std::all_of(a.bytes.begin(), a.bytes.end(), [](std::uint8_t b) { return b == 0x00; });
+      return silent ? 0 : -1;
+    }
+    case sim::SerialOp::JedecId: id = &row.jedec_id; break;
+    case sim::SerialOp::AtmelId: id = &row.atmel_id; break;
+    case sim::SerialOp::Signature:
+      id = &row.signature;
+      from = kAddressPhase;
+      break;
+    case sim::SerialOp::ManufacturerDevice: {
+      // address 0 after the instruction: manufacturer first, then alternating
+      for (std::size_t k = kAddressPhase; k < a.bytes.size(); ++k)
+        if (a.bytes[k] != ((k - kAddressPhase) % 2 ? row.device : row.manufacturer)) return -1;
+      return 1;
+    }
+    default: return 0;  // a status register or data: nothing to compare
+  }
+  if (id->length == 0) return 0;
+  for (std::size_t k = from; k < a.bytes.size(); ++k)
+    if (a.bytes[k] != id->bytes[(k - from) % id->length]) return -1;
+  return 1;
+}
+
+}  // namespace
+
+std::vector<std::string> serial_candidates(const std::vector<SerialAnswer>& answers) {
+  std::vector<std::string> out;
+  for (const sim::SerialPartRow& row : sim::serial_catalogue()) {
+    int matched = 0;
+    bool fits = true;
+    for (const SerialAnswer& a : answers) {
+      const int j = judge(row, a);
+      if (j < 0) fits = false;
+      matched += j > 0;
+    }
+    if (fits && matched > 0) out.emplace_back(row.name);
+  }
+  return out;
+}
+
+std::string answers_text(const std::vector<SerialAnswer>& answers) {
+  std::string text;
+  for (const SerialAnswer& a : answers) {
+    char part[40];
+    std::snprintf(part, sizeof part, "%s%02Xh:", text.empty() ? "" : ", ", a.instruction);
+    text += part;
+    for (std::uint8_t b : a.bytes) {
+      std::snprintf(part, sizeof part, " %02X", b);
+      text += part;
+    }
+  }
+  return text;
+}
+
+void fit_rom_to_part(Card& c) {
+  if (c.part.empty() || c.rom.empty()) return;
+  char line[200];
+  if (c.part == sim::kMaskRomName) {
+    if (c.rom.size() <= sim::kMaxFlashSize) return;
+    std::snprintf(line, sizeof line,
+                  "the ROM holds %zu bytes, more than the simulated adapter's ROM BAR (%u): the copy has no flash",
+                  c.rom.size(), static_cast<unsigned>(sim::kMaxFlashSize));
+  } else {
+    const std::size_t size = part_size(c.part);
+    if (c.rom.size() <= size) return;
+    bool repeats = size > 0;
+    for (std::size_t i = size; repeats && i < c.rom.size(); ++i) repeats = c.rom[i] == c.rom[i % size];
+    if (repeats) {
+      c.rom.resize(size);  // the ROM BAR shows the part again past its top, as the copy's does
+      return;
+    }
+    std::snprintf(line, sizeof line,
+                  "%s holds %zu bytes, but the ROM BAR shows %zu that do not repeat them: %s not taken, the copy has "
+                  "no flash",
+                  c.part.c_str(), size, c.rom.size(), c.part.c_str());
+  }
+  c.notes.emplace_back(line);
+  c.part.clear();
 }
 
 bool known_part(const std::string& name) {

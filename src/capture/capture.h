@@ -2,6 +2,7 @@
 // tarnex-capture: a card's description as the simulated PC's machine file
 // takes it. This half holds the description, the --part rules and the file;
 // capture_linux.cpp reads a real card into it.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ struct Bar {
 };
 
 enum class Kind { kAti, kNvidia, kOther };
+
+// What a serial part clocked out after one identification instruction:
+// byte k is the k-th byte after the instruction (dummy and address phases
+// included).
+struct SerialAnswer {
+  std::uint8_t instruction = 0;
+  std::array<std::uint8_t, 6> bytes{};
+};
 
 struct Card {
   std::string name;  // DDDD:BB:DD.F
@@ -40,6 +49,7 @@ struct Card {
   std::uint32_t strap = 0;
   std::vector<std::uint8_t> rom;  // read through the ROM BAR; empty: not read
   std::string part;               // catalogue name or "rom"; empty: unknown
+  std::string part_unknown;       // why the capture could not name the part itself
   std::vector<std::string> notes; // what the copy lacks, one clear line each
 };
 
@@ -70,6 +80,20 @@ std::optional<PartOption> parse_part_option(const std::string& text, std::string
 // Canonical "DDDD:BB:DD.F" of a card argument (BB:DD.F or DDDD:BB:DD.F), or nullopt.
 std::optional<std::string> parse_card_name(const std::string& text);
 bool known_part(const std::string& name);
+// Bytes of a simulated part (0 for "rom", whose size follows its image).
+std::uint32_t part_size(const std::string& name);
+// The catalogue's serial parts whose datasheet answers are the ones given:
+// every identification instruction a part decodes gave its bytes, every
+// other one no answer (all FFh or all 00h); at least one instruction it
+// decodes was asked.
+std::vector<std::string> serial_candidates(const std::vector<SerialAnswer>& answers);
+// "9Fh: 20 20 10 20 20 10, ABh: ..." for a note.
+std::string answers_text(const std::vector<SerialAnswer>& answers);
+// After the parts are named: a ROM read larger than its part is cut to the
+// part's size when the rest only repeats it (the part's address lines end
+// there, as on the copy); otherwise, and for a ROM the simulated adapter's
+// ROM BAR cannot hold, the part is dropped with a note.
+void fit_rom_to_part(Card& card);
 // Gives each card its named part; false with an error line when an option
 // fits no card, names a card twice or there are more plain names than cards.
 bool apply_part_options(const std::vector<PartOption>& options, std::vector<Card>& cards, std::string* error);

@@ -7,6 +7,9 @@
 
 #include <cstdio>
 
+#include "ati/romtype.h"
+#include "capture/capture_probe.h"
+#include "nv/dspcfg.h"
 #include "platform/linux/linux_host.h"
 #include "platform/platform.h"
 
@@ -24,6 +27,7 @@ constexpr DWORD kRomAddressMask = 0xFFFFF800u;
 constexpr DWORD kBarIo = 0x1;
 constexpr DWORD kBarType64 = 0x4;
 constexpr int kMaxCapabilities = 48;  // a looping list ends here
+constexpr std::uint64_t kMaxRomRead = 0x1000000;  // 16 MB: more is no option ROM
 
 // ATI: the register window's ROM type register, the registers the session
 // reads beside it, and the I/O configuration register.
@@ -33,8 +37,7 @@ constexpr DWORD kAtiRomType = 0xE4;
 constexpr DWORD kAtiSessionRegisters[] = {0x30, 0x198, 0x19C, 0x1A0};
 constexpr WORD kAtiIoConfig = 0xE0;
 constexpr DWORD kAtiWindow = 0x1000;
-// NVIDIA: the strap register in BAR0.
-constexpr DWORD kNvStrap = 0x101000;
+
 
 BYTE cfg8(BYTE bus, BYTE devfn, WORD at) {
   BYTE v = 0xFF;
@@ -89,6 +92,29 @@ void capture_bars(Card& c, BYTE bus, BYTE devfn, std::size_t index) {
   c.bars.push_back(Bar{0x30, rom & ~kRomEnable, size_of(linuxhost::kRomResource)});
 }
 
+// ATI cards whose ROM type names a serial part: the part asked with
+// read-only identification instructions while the ROM decodes.
+void identify_ati_serial(Card& c, BYTE bus, BYTE devfn, Window rom) {
+  if (c.kind != Kind::kAti || rom_type_row(c.rom_type).kind != RomKind::kSerial) return;
+  const DWORD reg_bar = cfg32(bus, devfn, kAtiRegisterBar);
+  Window reg = (reg_bar & kBarIo) || (reg_bar & ~0xFu) == 0 ? nullptr : map_physical(reg_bar & ~0xFu, kAtiWindow);
+  if (reg == nullptr) {
+    c.part_unknown = "serial part not asked (register window not mapped)";
+    return;
+  }
+  const std::vector<SerialAnswer> answers = ask_ati_serial_part(reg, rom);
+  unmap_physical(reg);
+  const std::vector<std::string> names = serial_candidates(answers);
+  if (names.size() == 1) {
+    c.part = names[0];
+    return;
+  }
+  std::string which;
+  for (const std::string& n : names) which += (which.empty() ? "" : " or ") + n;
+  c.part_unknown = "serial part (ROM type " + std::to_string(c.rom_type) + ") answers " + answers_text(answers) +
+                   (names.empty() ? ", which fits no part the simulated PC knows" : ", which fits " + which);
+}
+
 void capture_rom(Card& c, BYTE bus, BYTE devfn, std::size_t index) {
   const DWORD rom_bar = cfg32(bus, devfn, 0x30);
   const DWORD address = rom_bar & kRomAddressMask;
@@ -100,18 +126,20 @@ void capture_rom(Card& c, BYTE bus, BYTE devfn, std::size_t index) {
   for (Bar& b : c.bars)
     if (b.offset == 0x30) size = b.size;
   if (size == 0) size = linuxhost::probe_rom_size(index);  // a shadowed ROM's line tells nothing
-  if (size == 0 || size > 0x1000000) {
+  if (size == 0 || size > kMaxRomRead) {
     c.notes.push_back("ROM BAR decodes no memory: ROM not read, the copy has no flash");
     return;
   }
   for (Bar& b : c.bars)
     if (b.offset == 0x30) b.size = size;
+  // the ROM through its own BAR, decoding on for the read only
   const WORD command = cfg16(bus, devfn, 0x04);
   if (!(command & kCommandMemory)) pcibios_write_word(bus, devfn, 0x04, command | kCommandMemory);
   pcibios_write_dword(bus, devfn, 0x30, rom_bar | kRomEnable);
   if (Window w = map_physical(address, static_cast<DWORD>(size))) {
     c.rom.resize(static_cast<std::size_t>(size));
     for (DWORD o = 0; o < size; ++o) c.rom[o] = mmio_read8(w, o);
+    identify_ati_serial(c, bus, devfn, w);
     unmap_physical(w);
   } else {
     c.notes.push_back("ROM window could not be mapped (said above): ROM not read, the copy has no flash");
@@ -151,10 +179,13 @@ void capture_nvidia(Card& c, BYTE bus, BYTE devfn) {
   const WORD command = cfg16(bus, devfn, 0x04);
   if (!(command & kCommandMemory)) pcibios_write_word(bus, devfn, 0x04, command | kCommandMemory);
   const bool read = !(bar0 & kBarIo) && (bar0 & ~0xFu) != 0 &&
-                    read_registers(bar0 & ~0xFu, kNvStrap + 4, {kNvStrap}, &values);
+                    read_registers(bar0 & ~0xFu, kNvRegStrap + 4, {kNvRegStrap}, &values);
   if (!(command & kCommandMemory)) pcibios_write_word(bus, devfn, 0x04, command);
   if (read) c.strap = values[0];
   else c.notes.push_back("BAR0 not read: strap 101000h left at 0");
+  if (c.strap & kNvStrapSerialRom)
+    c.part_unknown = hexword("serial ROM (strap 101000h reads %08Xh): this capture does not ask NVIDIA serial parts",
+                             c.strap);
 }
 
 }  // namespace

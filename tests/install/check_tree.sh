@@ -10,10 +10,11 @@ EX=share/doc/tarnex/examples
 status=0
 fail() { echo "$P: $*"; status=1; }
 
-for f in sbin/tarnex bin/tarnex-sim bin/tarnex-mkrom; do
+for f in sbin/tarnex sbin/tarnex-capture bin/tarnex-sim bin/tarnex-mkrom; do
   [ -x "$P/$f" ] || fail "$f missing"
 done
-for f in share/man/man8/tarnex.8.gz share/man/man1/tarnex-sim.1.gz share/man/man1/tarnex-mkrom.1.gz; do
+for f in share/man/man8/tarnex.8.gz share/man/man8/tarnex-capture.8.gz share/man/man1/tarnex-sim.1.gz \
+  share/man/man1/tarnex-mkrom.1.gz; do
   if [ -f "$P/$f" ]; then
     out=$(gzip -dc "$P/$f" | groff -man -ww -z 2>&1) || out="groff failed"
     [ -z "$out" ] || fail "$f: $out"
@@ -32,7 +33,7 @@ done
   esac
 done || status=1
 
-for p in sbin/tarnex bin/tarnex-sim bin/tarnex-mkrom; do
+for p in sbin/tarnex sbin/tarnex-capture bin/tarnex-sim bin/tarnex-mkrom; do
   [ -x "$P/$p" ] || continue
   line=$("$P/$p" --version) || fail "$p --version failed"
   case $line in

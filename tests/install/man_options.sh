@@ -82,4 +82,10 @@ check tarnex-sim "$SRC/man/tarnex-sim.1"
 } > "$TMP/accepted"
 check tarnex-mkrom "$SRC/man/tarnex-mkrom.1"
 
+{
+  compared "$SRC/src/capture/capture_run.cpp"
+  "$BIN/tarnex-capture" --help | usage_words
+} > "$TMP/accepted"
+check tarnex-capture "$SRC/man/tarnex-capture.8"
+
 exit $status

@@ -1,0 +1,153 @@
+#include "capture/capture_run.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "build_revision.h"
+#include "capture/capture.h"
+#include "capture/capture_linux.h"
+#include "front/tarnex.h"
+#include "platform/linux/linux_host.h"
+#include "platform/platform.h"
+
+namespace tarnex::capture {
+
+namespace {
+
+constexpr int kComplete = 0;
+constexpr int kError = 1;
+constexpr int kPartial = 2;
+
+constexpr const char* kUsage =
+    "usage: tarnex-capture [--out DIR] [--part NAME | --part BUS:DEV.FN=NAME ...] [BUS:DEV.FN ...]\n"
+    "       tarnex-capture --help | -h | --version\n"
+    "Writes DIR/machine.json (DIR: the current directory unless given) and one ROM image\n"
+    "per card: a machine file for tarnex-sim. Without BUS:DEV.FN, every display adapter.\n"
+    "Changes nothing on the cards. A part it cannot identify without a write cycle is\n"
+    "recorded as unknown: name it with --part NAME (once per card, in capture order) or\n"
+    "--part BUS:DEV.FN=NAME (one card); NAME rom is a mask ROM. Must run as root.\n"
+    "Exit status: 0 complete, 2 written with fields marked NOT CAPTURED, 1 error.\n";
+
+constexpr const char* kParallelUnknown =
+    "flash part unknown: a parallel part tells its ID only in its ID mode, which takes write cycles, and the "
+    "capture makes none; the copy has no flash until --part names it (rom for a ROM that is no flash)";
+
+[[noreturn]] void fail(const std::string& line) {
+  std::printf("tarnex-capture: %s\n", line.c_str());
+  platform_exit(kError);
+}
+
+bool write_file(const std::string& path, const void* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return static_cast<bool>(out.flush());
+}
+
+std::string address_of(BYTE bus, BYTE devfn) {
+  char name[16];
+  std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", bus, devfn >> 3, devfn & 7);
+  return name;
+}
+
+}  // namespace
+
+int capture_main(int argc, char** argv) {
+  std::string out_dir = ".";
+  std::vector<PartOption> parts;
+  std::vector<std::string> named;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return kComplete;
+    }
+    if (a == "--version") {
+      print_version("tarnex-capture", kRevision);
+      return kComplete;
+    }
+    if (a == "--out" || a == "--part") {
+      if (i + 1 == argc) {
+        std::printf("tarnex-capture: %s needs a value\n%s", a.c_str(), kUsage);
+        return kError;
+      }
+      const std::string value = argv[++i];
+      if (a == "--out") {
+        out_dir = value;
+        continue;
+      }
+      std::string error;
+      const std::optional<PartOption> p = parse_part_option(value, &error);
+      if (!p) {
+        std::printf("tarnex-capture: %s\n", error.c_str());
+        return kError;
+      }
+      parts.push_back(*p);
+      continue;
+    }
+    if (const std::optional<std::string> card = parse_card_name(a)) {
+      named.push_back(*card);
+      continue;
+    }
+    std::printf("tarnex-capture: unknown argument \"%s\"\n%s", a.c_str(), kUsage);
+    return kError;
+  }
+  linuxhost::startup();
+
+  std::vector<std::pair<BYTE, BYTE>> targets;
+  for (const auto& [bus, devfn] : display_adapters()) {
+    bool wanted = named.empty();
+    for (const std::string& n : named) wanted |= n == address_of(bus, devfn);
+    if (wanted) targets.emplace_back(bus, devfn);
+  }
+  for (const std::string& n : named) {
+    bool found = false;
+    for (const auto& [bus, devfn] : targets) found |= n == address_of(bus, devfn);
+    if (!found) fail(n + " is no display adapter of this machine");
+  }
+  if (targets.empty()) fail("no display adapter found");
+
+  std::vector<Card> cards;
+  for (const auto& [bus, devfn] : targets) {
+    const std::vector<BYTE> before = config_space(bus, devfn);
+    Card card;
+    if (!capture_card(bus, devfn, &card)) fail("cannot read the configuration space of " + address_of(bus, devfn));
+    linuxhost::restore_machine();
+    linuxhost::act_on_held_signal();
+    if (config_space(bus, devfn) != before) fail(card.name + ": configuration space differs from before the capture");
+    cards.push_back(std::move(card));
+  }
+  std::string error;
+  if (!apply_part_options(parts, cards, &error)) fail(error);
+
+  bool partial = false;
+  for (Card& c : cards) {
+    if (!c.rom.empty() && c.part.empty())
+      c.notes.push_back(c.part_unknown.empty() ? std::string(kParallelUnknown)
+                                               : c.part_unknown + "; the copy has no flash until --part names it");
+    fit_rom_to_part(c);
+    partial |= !notes_of(c).empty();
+  }
+  if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + out_dir + ": " + std::strerror(errno));
+  for (const Card& c : cards) {
+    const std::string path = out_dir + "/" + image_name(c);
+    if (!c.rom.empty() && !write_file(path, c.rom.data(), c.rom.size())) fail("cannot write " + path);
+  }
+  const std::string text = machine_json(cards).dump(2) + "\n";
+  const std::string machine = out_dir + "/machine.json";
+  if (!write_file(machine, text.data(), text.size())) fail("cannot write " + machine);
+  for (const Card& c : cards) {
+    std::printf("%s: %04X:%04X, ROM %zu bytes, part %s\n", c.name.c_str(), c.vendor, c.device_id, c.rom.size(),
+                c.part.empty() ? "unknown" : c.part.c_str());
+    for (const std::string& note : notes_of(c)) std::printf("%s: NOT CAPTURED: %s\n", c.name.c_str(), note.c_str());
+  }
+  std::printf("wrote %s\n", machine.c_str());
+  platform_exit(partial ? kPartial : kComplete);
+}
+
+}  // namespace tarnex::capture
