@@ -2,7 +2,9 @@
 // command line at the family line), as one program built twice: on the Linux
 // backend for the card in the VM, on the simulated PC for its captured copy.
 //   tarnex-atirun save ADAPTER FILE | checksum | info | listing | program ADAPTER FILE
-// Runs in the current directory, with its tarnex.cfg.
+// Runs in the current directory, with its tarnex.cfg. On the card also
+//   tarnex-atirun capture-signal SIGNAL [tarnex-capture arguments]
+// tarnex-capture itself, the signal raised as its first card work begins.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,9 @@
 #ifdef TARNEX_ATIRUN_SIM
 #include "platform/sim/sim_platform.h"
 #else
+#include <signal.h>
+
+#include "capture/capture_run.h"
 #include "platform/linux/linux_host.h"
 #endif
 
@@ -54,12 +59,25 @@ int atirun(int argc, char** argv) {
   return usage();
 }
 
+#ifndef TARNEX_ATIRUN_SIM
+int g_signal = 0;
+void raise_at_card_work(linuxhost::GuardEvent event, unsigned) {
+  if (event == linuxhost::GuardEvent::kCardWorkBegins) raise(g_signal);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
 #ifdef TARNEX_ATIRUN_SIM
   return simhost::runner_main(atirun, argc, argv, kRevision);
 #else
+  if (argc >= 3 && std::strcmp(argv[1], "capture-signal") == 0) {
+    g_signal = std::strcmp(argv[2], "TERM") == 0 ? SIGTERM : std::strcmp(argv[2], "HUP") == 0 ? SIGHUP : SIGINT;
+    linuxhost::guard_hook = raise_at_card_work;
+    argv[2] = argv[0];
+    return capture::capture_main(argc - 2, argv + 2);
+  }
   linuxhost::startup();
   platform_exit(atirun(argc, argv));
 #endif

@@ -23,14 +23,41 @@ for c in $cards; do
 done
 echo "CAPCARDS$cards"
 
+same_config() {  # same_config WHAT: each card's config space against the one before
+  for c in $cards; do
+    od -An -v -tx1 "/sys/bus/pci/devices/$c/config" >"/tmp/after.$c"
+    if cmp -s "/tmp/before.$c" "/tmp/after.$c"; then echo "CAPCONFIG $c same $1"; else echo "CAPCONFIG $c DIFFERS $1"; fi
+  done
+}
+
+# Without --part: every part unknown, said and marked; on a card without a
+# ROM BAR, the ROM too. Nothing more to compare there.
+/bin/tarnex-capture --out /work/cap-unknown </dev/null >/tmp/unknown.out 2>&1
+echo "CAPRUN unknown $?"
+dump unknown.out /tmp/unknown.out
+dump unknown.json /work/cap-unknown/machine.json
+same_config "after the capture without --part"
+case "$boot" in
+  *-no-rom-bar)
+    echo "CAPDONE $boot"
+    exit 0
+    ;;
+esac
+
+# A signal as the capture first changes a card: held until the card is put
+# back, then acted on; no machine file.
+# shellcheck disable=SC2086
+/bin/tarnex-atirun capture-signal INT --out /work/cap-signal $parts </dev/null >/tmp/signal.out 2>/tmp/signal.err
+echo "CAPRUN signal $?"
+dump signal.err /tmp/signal.err
+[ -e /work/cap-signal/machine.json ] && echo "CAPSIGNALFILE written" || echo "CAPSIGNALFILE none"
+same_config "after the interrupted capture"
+
 # shellcheck disable=SC2086
 /bin/tarnex-capture --out /work/cap $parts </dev/null >/tmp/capture.out 2>&1
 echo "CAPRUN capture $?"
 dump capture.out /tmp/capture.out
-for c in $cards; do
-  od -An -v -tx1 "/sys/bus/pci/devices/$c/config" >"/tmp/after.$c"
-  if cmp -s "/tmp/before.$c" "/tmp/after.$c"; then echo "CAPCONFIG $c same"; else echo "CAPCONFIG $c DIFFERS"; fi
-done
+same_config "after the capture"
 for f in /work/cap/*; do dump "cap/$(basename "$f")" "$f"; done
 
 run() {  # run NAME ARGS...

@@ -28,14 +28,52 @@ perl -ne '
 tr -d '\r' <"$LOG" >"$WORK/serial.txt"
 grep -q "^CAPDONE $boot" "$WORK/serial.txt" || { fail boot "the capture cases did not finish" "$WORK/serial.txt"; exit 0; }
 
+cards=$(sed -n 's/^CAPCARDS//p' "$WORK/serial.txt")
+ncards=$(echo $cards | wc -w)
+if grep -q '^CAPCONFIG .* DIFFERS' "$WORK/serial.txt"; then
+  fail config "configuration space differs: $(grep '^CAPCONFIG .* DIFFERS' "$WORK/serial.txt" | tr '\n' ' ')"
+else
+  pass config "configuration space equals the one before, after every capture and command ($ncards cards)"
+fi
+
+# Without --part: status 2, one clear line per card for what the copy
+# lacks, and a machine file the simulator takes.
+case "$boot" in
+  *-no-rom-bar) lacks="ROM BAR unassigned (30h reads 00000000h): ROM not read, the copy has no flash" ;;
+  *) lacks="flash part unknown: a parallel part tells its ID only in its ID mode" ;;
+esac
+status=$(sed -n 's/^CAPRUN unknown //p' "$WORK/serial.txt")
+missing=""
+for c in $cards; do
+  grep -qF "$c: NOT CAPTURED: $lacks" "$WORK/card/unknown.out" || missing="$missing $c"
+done
+if [ "$status" != 2 ]; then fail unknown "status $status without --part, want 2" "$WORK/card/unknown.out"
+elif [ -n "$missing" ]; then fail unknown "no line \"NOT CAPTURED: $lacks\" for$missing" "$WORK/card/unknown.out"
+else pass unknown "status 2, each card marked: $lacks"; fi
+mkdir -p "$WORK/unknown"
+cp "$CFG" "$WORK/unknown/tarnex.cfg"
+(cd "$WORK/unknown" && "$BUILD/tarnex-sim" --machine ../card/unknown.json -- -c </dev/null >console 2>stderr)
+got=$?
+if [ "$got" = 126 ]; then fail unknown-file "the simulator refused the machine file" "$WORK/unknown/stderr"
+else pass unknown-file "the simulator takes the partial machine file (tarnex -c: status $got)"; fi
+case "$boot" in
+  *-no-rom-bar) exit 0 ;;
+esac
+
+# An interrupt as the capture first changes a card: the card put back, then
+# the signal acted on, with the backend's two lines; no machine file.
+status=$(sed -n 's/^CAPRUN signal //p' "$WORK/serial.txt")
+want="tarnex: interrupt received; putting the card back before stopping
+tarnex: card put back; stopping on SIGINT"
+said=$(grep -E '^tarnex: (interrupt received|card put back)' "$WORK/card/signal.err")
+if [ "$status" != 130 ]; then fail signal "status $status, want 130 (ended by SIGINT)" "$WORK/card/signal.err"
+elif [ "$said" != "$want" ]; then fail signal "the guard's lines are not the two expected" "$WORK/card/signal.err"
+elif ! grep -q '^CAPSIGNALFILE none' "$WORK/serial.txt"; then fail signal "a machine file was written"
+else pass signal "held until the card was put back, then ended by SIGINT; no machine file"; fi
+
 status=$(sed -n 's/^CAPRUN capture //p' "$WORK/serial.txt")
 if [ "$status" = 0 ]; then pass capture "status 0, $(grep -c ': 1002:' "$WORK/card/capture.out") cards"
 else fail capture "status $status" "$WORK/card/capture.out"; fi
-if grep -q '^CAPCONFIG .* DIFFERS' "$WORK/serial.txt"; then
-  fail config "configuration space after the capture differs: $(grep '^CAPCONFIG .* DIFFERS' "$WORK/serial.txt" | tr '\n' ' ')"
-else
-  pass config "configuration space after the capture equals before ($(grep -c '^CAPCONFIG' "$WORK/serial.txt") cards)"
-fi
 
 # The captured ROM images hold vgabios-ati.bin as QEMU serves it: its own
 # device ID patched into the PCI data structure, byte 6 moved to keep the sum.
@@ -58,14 +96,13 @@ done
 # commands (tarnex-atirun), one save per card.
 cp "$CFG" "$WORK/copy/tarnex.cfg"
 cp "$REF" "$WORK/copy/vgabios-ati.bin"
-cards=$(sed -n 's/^CAPCARDS//p' "$WORK/serial.txt" | wc -w)
 runs="plain|tarnex-sim|
 c|tarnex-sim|-c
 v|tarnex-sim|-v
 i|tarnex-sim|-i
 s|tarnex-sim|-s card.rom"
 n=0
-while [ "$n" -lt "$cards" ]; do
+while [ "$n" -lt "$ncards" ]; do
   runs="$runs
 save-$n|tarnex-atirun-sim|save $n ati-$n.rom"
   n=$((n + 1))

@@ -105,7 +105,10 @@ cp "$BUILD/tarnex-capture-static" "$ROOT/bin/tarnex-capture"
 cp "$BUILD/tarnex-atirun-static" "$ROOT/bin/tarnex-atirun"
 cp "$SRC/tests/vm/capture_cases.sh" "$ROOT/bin/capture_cases.sh"
 CAP_BOOTS="cap-pc-rv100|pc|-device ati-vga,model=rv100|
-cap-q35-two-cards|q35|-device ati-vga,model=rv100,addr=02.0 -device ati-vga,model=rage128p,addr=03.0|"
+cap-q35-rage128p|q35|-device ati-vga,model=rage128p|
+cap-pc-two-cards|pc|-device ati-vga,model=rage128p,addr=02.0 -device ati-vga,model=rv100,addr=03.0|
+cap-q35-two-cards|q35|-device ati-vga,model=rv100,addr=02.0 -device ati-vga,model=rage128p,addr=03.0|
+cap-pc-no-rom-bar|pc|-device ati-vga,model=rv100,rombar=0|"
 # --- end capture cases ---
 (cd "$ROOT" && find . | cpio -o -H newc --quiet) >"$VM/initramfs.cpio"
 # A card whose flash is blank: 64 KB of FFh as its option ROM.
