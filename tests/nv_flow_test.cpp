@@ -363,6 +363,13 @@ Bytes other_device() { return nv_rom({.device = 0x0322, .seed = 4}); }
 Bytes good_file() { return nv_rom({.device = 0x0141, .seed = 4}); }
 Bytes foreign_board() { return nv_rom({.device = 0x0141, .subsystem = 0x9999, .seed = 5}); }
 Bytes empty_file() { return {}; }
+Bytes vendor_image_without_length() {
+  romimage::VendorSlots slots;
+  slots.images[0] = nv_rom({.device = 0x0141, .seed = 8});
+  Bytes f = romimage::build_vendor_file(slots);
+  f[0x200 + 2] = 0;  // the image for this card says it holds no bytes
+  return f;
+}
 Bytes vendor_without_this_card() {
   romimage::VendorSlots slots;
   slots.images[0] = nv_rom({.device = 0x0141, .subsystem = 0x4444, .seed = 8});
@@ -411,6 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no_erase_for_the_part", {.part = "AT29C512"}, good_file, "", "\nEEPROM erase Failed.\n", 2},
         RefusalCase{"missing_file", {}, nullptr, "", "Cannot open file: new.rom.\n", 0},
         RefusalCase{"empty_file", {}, empty_file, "", "ERROR! Error reading file into buffer.\n", 0},
+        RefusalCase{"vendor_image_without_length", {}, vendor_image_without_length, "",
+                    "ERROR! Error reading file into buffer.\n", 0},
         RefusalCase{"version_pins_stuck", kPinsStuck, nullptr, "", kPinsMessage, 2, {"-v"}},
         RefusalCase{"checksum_pins_stuck", kPinsStuck, nullptr, "", kPinsMessage, 2, {"-c"}},
         RefusalCase{"save_pins_stuck", kPinsStuck, nullptr, "", kPinsMessage, 2, {"-s", "saved.rom"}},

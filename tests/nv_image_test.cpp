@@ -155,6 +155,18 @@ TEST(NvTransfer, EmptyFileFailsTheLoad) {
   EXPECT_EQ(b.bench.gpu().flash_log().program_operations, 0u);
 }
 
+TEST(NvTransfer, WriteChecksTheCardWhenNoCheckPassedBefore) {
+  Board b(nv_rom({}));
+  ScratchDir dir;
+  write_file("foreign.rom", nv_rom({.subsystem = 0x9999, .seed = 5}));
+  std::FILE* f = std::fopen("foreign.rom", "rb");
+  const std::string out = captured([&] { EXPECT_EQ(WriteFileToFlash(Board::kPart, b.bench.chip, f), NVBOOL_False); });
+  std::fclose(f);
+  EXPECT_EQ(out, "\nThe VGA BIOS file does not match with VGA card!\n");
+  EXPECT_EQ(b.bench.gpu().flash_log().program_operations, 0u);
+  EXPECT_FALSE(b.bench.gpu().prom_open());
+}
+
 struct KeyCase {
   const char* name;
   std::string keys;
