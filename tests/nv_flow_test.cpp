@@ -522,6 +522,28 @@ TEST_F(Flow, DualSecondBoardHoldingTheImageIsSkipped) {
   EXPECT_EQ(flash(0).flash_log().program_operations, programs);
 }
 
+TEST_F(Flow, DualVendorFileIsTheNewestOnlyWhenEveryBoardHoldsIt) {
+  const Bytes mine = nv_rom({.length = 0x8000, .device = 0x0141, .seed = 9});
+  romimage::VendorSlots slots;
+  slots.images[0] = nv_rom({.device = 0x0141, .subsystem = 0x4444, .seed = 8});
+  slots.images[1] = mine;
+  write_file("vendor.bin", romimage::build_vendor_file(slots));
+  write_file("old.rom", old_image("0x0141"));
+  write_file("mine.rom", mine);
+  build({gpu_json({.bus = 1, .device_id = "0x0141", .image = "mine.rom"}),
+         gpu_json({.bus = 2, .device_id = "0x0141"})});
+  go({"-p", "vendor.bin"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_FALSE(has("newest"));
+  EXPECT_TRUE(untouched(0));
+  EXPECT_TRUE(holds(1, mine));
+  const std::uint64_t programs = flash(1).flash_log().program_operations;
+  go({"-p", "vendor.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(has("\nThe current BIOS version is the newest.\n"));
+  EXPECT_EQ(flash(1).flash_log().program_operations, programs);
+}
+
 TEST_F(Flow, DualFirstBoardHoldingTheImageStillProgramsTheSecond) {
   // a run that flashed the first board and failed on the second: the second
   // can still be recovered

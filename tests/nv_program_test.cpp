@@ -160,6 +160,10 @@ TEST(NvErase, EachPartKindBehavesAsItsRow) {
               "\nThe screen will go *BLANK* for about 10 seconds during software EEPROM erase\n..........\n"
               "Software EEPROM erase finished.\n");
     EXPECT_EQ(r.bench.gpu().flash_log().erases, 1u);
+    // the notice's 60 ms tone, then one of 5 ms with each dot
+    std::vector<std::uint64_t> tones;
+    for (const sim::Tone& t : r.m().tones()) tones.push_back(t.length_ns / sim::kNsPerMs);
+    EXPECT_EQ(tones, (std::vector<std::uint64_t>{60, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}));
     const Bytes flash = r.bench.gpu().host_view();
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
   }
