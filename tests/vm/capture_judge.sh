@@ -143,3 +143,21 @@ for f in card.rom $(cd "$WORK/card" && ls ati-*.rom 2>/dev/null); do
     fail "saved-$f" "the file saved from the copy differs from the card's (or is missing)"
   fi
 done
+
+# A card a kernel driver holds: the capture refuses it with the line and
+# status of the ATI save, and writes nothing.
+if grep -q '^CAPRUN driver ' "$WORK/serial.txt"; then
+  status=$(sed -n 's/^CAPRUN driver //p' "$WORK/serial.txt")
+  want=$(sed -n 's/^CAPRUN driver-save //p' "$WORK/serial.txt")
+  driver=$(sed -n 's/^CAPDRIVER [^ ]* //p' "$WORK/serial.txt" | head -n 1)
+  if [ -z "$driver" ]; then fail driver "precondition: no driver bound to the card"
+  elif [ "$status" != 1 ] || [ "$want" != 1 ]; then
+    fail driver "status $status (the save: $want), want 1" "$WORK/card/driver.out"
+  elif ! cmp -s "$WORK/card/driver.out" "$WORK/card/driver-save.out"; then
+    diff "$WORK/card/driver-save.out" "$WORK/card/driver.out" >"$WORK/driver.diff"
+    fail driver "the capture's refusal differs from the save's" "$WORK/driver.diff"
+  elif ! grep -q "is in use by the kernel driver $driver" "$WORK/card/driver.out"; then
+    fail driver "no refusal line" "$WORK/card/driver.out"
+  elif ! grep -q '^CAPDRIVERFILE none' "$WORK/serial.txt"; then fail driver "a machine file was written"
+  else pass driver "a card $driver holds is refused with the save's line, status 1, nothing written"; fi
+fi
