@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "romimage.h"
+#include "nv_run_machines.h"
 #include "run_machines.h"
 
 namespace {
@@ -98,6 +100,114 @@ void run_seeds(const fs::path& dir) {
   put(dir, "vendor-m7", run_input(7, 0, maker_rom(0x4150, 0, 1, 0x4003), vendor));
 }
 
+// An NVIDIA image as the example machines hold it: no display configuration
+// block, the board's subsystem ID at 56h, a BIOS management pointer structure
+// (version 4.03.02.01) or a BIT structure, a maker record when card is given.
+enum class NvVersion { Bmp, Bmp0, Bit };
+Bytes nv_image(std::uint16_t device, std::uint32_t seed, std::uint32_t length = 0x2000, std::uint16_t subsystem = 0x1234,
+               NvVersion version = NvVersion::Bmp, int card = -1) {
+  ImageDescription d;
+  d.length = length;
+  d.vendor = 0x10DE;
+  d.device = device;
+  d.seed = seed;
+  auto raw = [](std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s.push_back(static_cast<char>(c));
+    return s;
+  };
+  d.texts.emplace_back(0x34, raw({0x00}));
+  d.texts.emplace_back(0x56, raw({subsystem & 0xFF, subsystem >> 8}));
+  if (version == NvVersion::Bmp)
+    d.texts.emplace_back(0x1000, raw({0xFF, 0x7F, 'N', 'V', 0, 1, 0, 0, 0, 0, 1, 2, 3, 4}));
+  if (version == NvVersion::Bmp0) d.texts.emplace_back(0x1000, raw({0xFF, 0x7F, 'N', 'V', 0, 0, 0, 0}));
+  if (version == NvVersion::Bit) {
+    d.texts.emplace_back(0x1400, raw({0xFF, 0xB8, 'B', 'I', 'T', 0, 'A', 0, 0, 0, 0, 0, 'B', 0, 0, 0, 0x00, 0x15}));
+    d.texts.emplace_back(0x1500, raw({0x12, 0x00, 0x17, 0x05, 0x01}));
+  }
+  if (card >= 0) {
+    MakerRecord m;
+    m.name1 = "NV34";
+    m.card_number = static_cast<std::uint8_t>(card);
+    d.maker = m;
+  }
+  return tarnex::romimage::build_image(d);
+}
+
+// machine byte, flags byte, command byte, ROM length, ROM, BIOS file
+Bytes nv_run_input(int machine, int flags, int command, const Bytes& rom, const Bytes& file) {
+  Bytes in = {static_cast<std::uint8_t>(machine), static_cast<std::uint8_t>(flags), static_cast<std::uint8_t>(command),
+              static_cast<std::uint8_t>(rom.size()), static_cast<std::uint8_t>(rom.size() >> 8),
+              static_cast<std::uint8_t>(rom.size() >> 16)};
+  in.insert(in.end(), rom.begin(), rom.end());
+  in.insert(in.end(), file.begin(), file.end());
+  return in;
+}
+
+void nv_run_seeds(const fs::path& dir) {
+  using namespace tarnex::fuzz;
+  for (int b = 0; b < kNvBoardCount; ++b) {
+    const NvBoardRow& row = kNvBoards[b];
+    const auto device = static_cast<std::uint16_t>(std::strtoul(row.device_id, nullptr, 16));
+    const Bytes installed = nv_image(device, 3);
+    const Bytes newer = nv_image(device, 4);
+    const std::string name = "b" + std::to_string(b);
+    // every part of the row once, programmed
+    for (std::size_t p = 0; p < row.part_count; ++p)
+      put(dir, name + "-part" + std::to_string(p), nv_run_input(b | static_cast<int>(p) << 2, 0, kNvProgram, installed, newer));
+    for (int c = 0; c < kNvCommandCount; ++c)
+      put(dir, name + "-c" + std::to_string(c), nv_run_input(b, 0, c, installed, newer));
+    put(dir, name + "-same", nv_run_input(b, 0, kNvProgram, installed, installed));
+    put(dir, name + "-blank", nv_run_input(b, 0, kNvForce, Bytes(), newer));
+    put(dir, name + "-beside", nv_run_input(b, kNvFlagAtiBeside | kNvFlagNvBeside, kNvProgram, installed, newer));
+    put(dir, name + "-stuck", nv_run_input(b, kNvFlagPinsStuck | kNvFlagSaveExists, kNvSave, installed, newer));
+    put(dir, name + "-other-id", nv_run_input(b, 0, kNvProgramYes, installed, nv_image(0x0110, 4)));
+    put(dir, name + "-foreign", nv_run_input(b, 0, kNvForce, installed, nv_image(device, 5, 0x2000, 0x9999)));
+    put(dir, name + "-bit", nv_run_input(b, 0, kNvProgram, installed, nv_image(device, 6, 0x2000, 0x1234, NvVersion::Bit)));
+    put(dir, name + "-bmp0", nv_run_input(b, 0, kNvProgram, installed, nv_image(device, 6, 0x2000, 0x1234, NvVersion::Bmp0)));
+    put(dir, name + "-big", nv_run_input(b, 0, kNvProgram, installed, nv_image(device, 7, 0xC000)));
+  }
+  put(dir, "dual-second-blank", nv_run_input(3, kNvFlagSecondBlank, kNvProgram, nv_image(0x0141, 3), nv_image(0x0141, 4)));
+  // vendor files: the slot for this board between two others
+  for (int b = 0; b < kNvBoardCount; ++b) {
+    const auto device = static_cast<std::uint16_t>(std::strtoul(kNvBoards[b].device_id, nullptr, 16));
+    tarnex::romimage::VendorSlots slots;
+    slots.images[1] = nv_image(device, 8, 0x2000, 0x4444);
+    slots.images[2] = nv_image(device, 9, 0x1800);
+    slots.images[3] = nv_image(device, 10);
+    const Bytes vendor = tarnex::romimage::build_vendor_file(slots);
+    put(dir, "vendor-b" + std::to_string(b), nv_run_input(b, 0, kNvProgram, nv_image(device, 3), vendor));
+    put(dir, "vendor-held-b" + std::to_string(b), nv_run_input(b, 0, kNvProgram, slots.images[2], vendor));
+    put(dir, "vendor-force-b" + std::to_string(b), nv_run_input(b, 0, kNvForce, nv_image(device, 3), vendor));
+  }
+  put(dir, "text-file", nv_run_input(1, 0, kNvForce, nv_image(0x0322, 3), Bytes(40, 'x')));
+}
+
+void nv_rom_seeds(const fs::path& dir) {
+  put(dir, "bmp", nv_image(0x0322, 3));
+  put(dir, "bmp0", nv_image(0x0322, 3, 0x2000, 0x1234, NvVersion::Bmp0));
+  put(dir, "bit", nv_image(0x0322, 3, 0x2000, 0x1234, NvVersion::Bit));
+  put(dir, "maker", nv_image(0x0322, 3, 0x2000, 0x1234, NvVersion::Bmp, 1));
+  put(dir, "large", nv_image(0x0322, 3, 0x1FE00));
+  Bytes cfg = nv_image(0x0322, 3, 0x1000);
+  cfg[0x34] = 0x80;  // a display configuration block at 1800h, four blocks
+  cfg[0x36] = 0x00;
+  cfg[0x37] = 0x18;
+  cfg.resize(0x2000, 0xFF);
+  cfg[0x1801] = 4;
+  put(dir, "config-block", cfg);
+  ImageDescription older;
+  older.length = 0x1000;
+  older.vendor = 0x10DE;
+  older.device = 0x0322;
+  MakerRecord m;
+  m.name1 = "NV34";
+  older.maker = m;
+  older.texts = {{0x90, std::string("\x80\x01", 2)}, {0x100, "Version 2.00"},
+                 {0x180, std::string("NV34 xx.BIOS\0", 13)}, {0x1D1, std::string("\0second line\0", 13)}};
+  put(dir, "older-sign-on", tarnex::romimage::build_image(older));
+}
+
 void image_seeds(const fs::path& dir) {
   put(dir, "plain", rom(0x5159, "113-A1234-100", 1));
   put(dir, "no-part-number", rom(0x5159, "", 3));
@@ -157,6 +267,8 @@ int main(int argc, char** argv) {
   const fs::path source = argv[1];
   const fs::path out = argv[2];
   run_seeds(out / "run");
+  nv_run_seeds(out / "nv_run");
+  nv_rom_seeds(out / "nv_rom");
   image_seeds(out / "image");
   config_seeds(source, out / "config");
   machine_seeds(source, out / "machine_file");
