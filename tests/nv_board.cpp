@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "image/image.h"
 #include "nv/nv_pci.h"
 #include "nv/qorlin.h"
 #include "platform/sim/sim_platform.h"
@@ -46,7 +47,9 @@ NvBench::NvBench(std::initializer_list<NvBoard> boards) : machine(std::make_uniq
     machine->add_device(std::move(g));
   }
   simhost::bind(machine.get());
-  nv_reset();
+  // nothing of an earlier run in this process (an image offset, a card check)
+  image_reset();
+  qorlin_reset();
 }
 
 NvBench::~NvBench() {

@@ -221,16 +221,31 @@ TEST_F(Flow, SaveWritesTheRomImage) {
 }
 
 TEST_F(Flow, FailedSaveLeavesTheOldFileAsItWas) {
-  write_file("old.rom", old_image());
-  write_file("saved.rom", std::string("precious"));
-  build({gpu_json({.extra_nvidia = "\"prom_pins\": \"stuck\""})});
-  go({"-s", "saved.rom"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(has("Checking for supported EEPROM...\nError: Could not enable the PROM pins!\nError: accessing EEPROM\n"))
-      << result.out;
-  EXPECT_EQ(short_tones(), 2u);
-  EXPECT_EQ(read_file("saved.rom"), "precious");
-  EXPECT_FALSE(file_exists("saved.rom.tmp"));
+  Bytes zero_length = old_image();
+  zero_length[2] = 0;
+  write_file("zero.rom", zero_length);
+  struct Case {
+    Gpu gpu;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {{.extra_nvidia = "\"prom_pins\": \"stuck\""},
+       "Checking for supported EEPROM...\nError: Could not enable the PROM pins!\nError: accessing EEPROM\n"},
+      {{.image = "zero.rom"},
+       "Error: found zero ROM size.\nError: Getting ROM size.\nERROR: Reading EEPROM to file.\n"},
+  };
+  for (const Case& c : cases) {
+    write_file("old.rom", old_image());
+    write_file("saved.rom", std::string("precious"));
+    build({gpu_json(c.gpu)});
+    go({"-s", "saved.rom"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(ends_with(c.tail)) << result.out;
+    EXPECT_EQ(short_tones(), 2u);
+    EXPECT_EQ(read_file("saved.rom"), "precious");
+    EXPECT_FALSE(file_exists("saved.rom.tmp"));
+    EXPECT_EQ(report_changes(), "");
+  }
 }
 
 TEST_F(Flow, SaveOverALinkWritesItsTargetAndKeepsTheFilesMode) {
@@ -447,10 +462,16 @@ TEST_F(Flow, StuckBitsFailTheWriteAfterTheErase) {
   build({gpu_json({.extra_flash = "\"faults\": {\"stuck_bits\": [{\"offset\": 256, \"mask\": 255, \"value\": 0}]}"})});
   go({"-p", "new.rom"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(has("ERROR! Byte programming failed ... Aborting.\nError: Programming cycle had an error ... Aborting.\n"
-                  "\nFlash Update Failed.\n"))
+  EXPECT_TRUE(ends_with("ERROR! Byte programming failed ... Aborting.\nError: Programming cycle had an error ... Aborting.\n"
+                        "\nFlash Update Failed.\n"))
       << result.out;
   EXPECT_EQ(short_tones(), 2u);
+  // erased whole, written up to the stuck byte
+  const Bytes v = flash(0).host_view();
+  const Bytes image = new_image();
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 256, v.begin()));
+  EXPECT_EQ(v[256], 0x00);
+  EXPECT_TRUE(std::all_of(v.begin() + 257, v.end(), [](std::uint8_t b) { return b == 0xFF; }));
 }
 
 TEST_F(Flow, MiscomparePrintsBeforeItsSignal) {
@@ -463,8 +484,32 @@ TEST_F(Flow, MiscomparePrintsBeforeItsSignal) {
                    .extra_flash = "\"faults\": {\"stuck_bits\": [{\"offset\": 512, \"mask\": 1, \"value\": 0}]}"})});
   go({"-p", "new.rom"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(has("Error: EEPROM miscompared with file\nError: Miscompare at offset 512\n")) << result.out;
+  EXPECT_TRUE(ends_with("Error: EEPROM miscompared with file\nError: Miscompare at offset 512\n")) << result.out;
   EXPECT_EQ(short_tones(), 2u);
+  Bytes want = image;
+  want[0x200] = 0xFE;
+  EXPECT_TRUE(holds(0, want));
+}
+
+TEST_F(Flow, CompareThatCannotRunAfterTheWriteFails) {
+  // the length byte stuck at 0: the pages are written (the first one
+  // mismatched), then the ROM cannot be sized for the compare
+  write_file("old.rom", old_image());
+  write_file("new.rom", new_image());
+  build({gpu_json({.part = "Pm25LV512", .serial = true,
+                   .extra_flash = "\"faults\": {\"stuck_bits\": [{\"offset\": 2, \"mask\": 255, \"value\": 0}]}"})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(has("\n.Mismatch in byte page-mode programming.")) << result.out;
+  EXPECT_TRUE(has("\nFlash Update Successful.\n"));
+  EXPECT_TRUE(ends_with("Comparing entire ROM.\nError: found zero ROM size.\nError: Getting ROM size.\n"
+                        "ERROR: Comparing EEPROM with file.\n"))
+      << result.out;
+  EXPECT_EQ(short_tones(), 2u);
+  Bytes want = new_image();
+  want[2] = 0;
+  EXPECT_TRUE(holds(0, want));
+  EXPECT_EQ(reg_value(0, kHostClock), 0x3F000001u);
 }
 
 // ---- two boards ----
@@ -555,6 +600,22 @@ TEST_F(Flow, DualFirstBoardHoldingTheImageStillProgramsTheSecond) {
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_TRUE(untouched(0));
   EXPECT_TRUE(holds(1, new_image("0x0141")));
+}
+
+TEST_F(Flow, DualOfTwoKindsProgramsTheMappedBoardOnly) {
+  // an NV34 and a G71: the NV34 is mapped (the earlier table row) and no
+  // second board of its ID is there
+  write_file("old.rom", old_image());
+  write_file("g71.rom", old_image("0x0290"));
+  write_file("new.rom", new_image());
+  build({gpu_json({.bus = 1, .device_id = "0x0290", .image = "g71.rom"}), gpu_json({.bus = 2})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(DualVGA, 1);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_FALSE(has("Supported device not found"));
+  EXPECT_TRUE(untouched(0));
+  EXPECT_TRUE(holds(1, new_image()));
+  EXPECT_EQ(short_tones(), 1u);
 }
 
 TEST_F(Flow, OneNvidiaCardBesideAnIntegratedDisplayEndsInSuccess) {
