@@ -378,6 +378,11 @@ Bytes other_device() { return nv_rom({.device = 0x0322, .seed = 4}); }
 Bytes good_file() { return nv_rom({.device = 0x0141, .seed = 4}); }
 Bytes foreign_board() { return nv_rom({.device = 0x0141, .subsystem = 0x9999, .seed = 5}); }
 Bytes empty_file() { return {}; }
+Bytes off_the_page_boundary() {
+  Bytes b = good_file();
+  b.resize(b.size() + 0x10, 0xFF);
+  return b;
+}
 Bytes vendor_image_without_length() {
   romimage::VendorSlots slots;
   slots.images[0] = nv_rom({.device = 0x0141, .seed = 8});
@@ -431,6 +436,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "ROM file and chip PCI Vendor, Device IDs match.\n\nFlash Update Failed.\n", 2},
         // a parallel part of a maker nobody lists takes the serial MXIC row: no erase for it
         RefusalCase{"no_erase_for_the_part", {.part = "AT29C512"}, good_file, "", "\nEEPROM erase Failed.\n", 2},
+        // a part the erase would clear and the page write then refuse: refused before the erase
+        RefusalCase{"erase_then_page_write_refusal", {.part = "W29C011A"}, off_the_page_boundary, "",
+                    "ERROR! Call to program a buffer NOT on 128 byte boundary ... Aborting.\n\nFlash Update Failed.\n", 2},
+        RefusalCase{"page_write_refusal", {.part = "SST29EE010"}, off_the_page_boundary, "",
+                    "ERROR! Call to program a buffer NOT on 128 byte boundary ... Aborting.\n"
+                    "Error: Programming cycle had an error ... Aborting.\n\nFlash Update Failed.\n", 2},
         RefusalCase{"missing_file", {}, nullptr, "", "Cannot open file: new.rom.\n", 0},
         RefusalCase{"empty_file", {}, empty_file, "", "ERROR! Error reading file into buffer.\n", 0},
         RefusalCase{"vendor_image_without_length", {}, vendor_image_without_length, "",

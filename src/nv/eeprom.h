@@ -101,6 +101,10 @@ extern int nAttempts;
 DWORD QorLin_ProgramBuffer(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE* inbuf, DWORD start_offset,
                            DWORD byte_count);
 TX_NVBOOL chip_erase(TX_EEPROM_ID flash_type, int nvchip_type);
+// False, with the write's own message, when the erase would clear the part
+// and the write then refuse this many bytes (a page write of a count that is
+// not whole pages): asked before the erase, so such a refusal touches nothing.
+bool write_takes_image_after_erase(TX_EEPROM_ID flash_type, DWORD byte_count);
 
 constexpr DWORD kFileBufferSize = 0x10000;
 extern BYTE file_buffer[kFileBufferSize];

@@ -38,6 +38,7 @@ constexpr BYTE kSst45Erase[] = {kSpiChipEraseSst, 0x00, 0x00, 0x00, 0xD0, 0x00};
 constexpr BYTE kSst45ByteProgram = 0x10;
 
 const char* const kMsgScreenBlank = "\nThe screen will go *BLANK* for several seconds during EEPROM write.\n";
+const char* const kMsgOffPageBoundary = "ERROR! Call to program a buffer NOT on 128 byte boundary ... Aborting.\n";
 
 enum class Method { None, Nothing, PageWrite, ByteProgram, SstAai, Sst45, SpiPagesC7, SpiPages62 };
 
@@ -72,6 +73,12 @@ Method write_method(TX_EEPROM_ID id) {
 
 bool serial_method(Method m) {
   return m == Method::SstAai || m == Method::Sst45 || m == Method::SpiPagesC7 || m == Method::SpiPages62;
+}
+
+// Page-write EEPROMs rewrite each page whole; the one page-write flash
+// needs its chip erase like the JEDEC flashes.
+bool erase_unnecessary(TX_EEPROM_ID id, Method m) {
+  return m == Method::PageWrite && id != EEPROM_ID_WINBOND_W29C011A_W29EE011;
 }
 
 void progress_step() {
@@ -356,7 +363,7 @@ DWORD QorLin_ProgramBuffer(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE*
       wait_blank();
       if (enable_prom(nvchip_type) != NVBOOL_True) return 1;
       if (byte_count % kPage != 0) {
-        std::printf("ERROR! Call to program a buffer NOT on 128 byte boundary ... Aborting.\n");
+        std::printf("%s", kMsgOffPageBoundary);
         disable_prom(nvchip_type);
         return 0;
       }
@@ -373,10 +380,19 @@ DWORD QorLin_ProgramBuffer(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE*
   return count;
 }
 
+bool write_takes_image_after_erase(TX_EEPROM_ID flash_type, DWORD byte_count) {
+  const Method method = write_method(flash_type);
+  // on a serial board chip_erase leaves the part alone
+  const bool erased = !erase_unnecessary(flash_type, method) && chip_flag != 1;
+  if (method != Method::PageWrite || !erased || byte_count % kPage == 0) return true;
+  std::printf("%s", kMsgOffPageBoundary);
+  return false;
+}
+
 TX_NVBOOL chip_erase(TX_EEPROM_ID flash_type, int nvchip_type) {
   const Method method = write_method(flash_type);
   if (method == Method::None || method == Method::Nothing) return NVBOOL_False;
-  if (method == Method::PageWrite && flash_type != EEPROM_ID_WINBOND_W29C011A_W29EE011) {
+  if (erase_unnecessary(flash_type, method)) {
     QORLIN_PRINTF("Software EEPROM erase unnecessary.\n");
     return NVBOOL_True;
   }

@@ -192,6 +192,11 @@ int program_gpu(WORD nvchip_type, short device_index, std::FILE* fp, const char*
     std::printf("%s", kMsgUpdateFailed);
     return 1;
   }
+  if (!write_takes_image_after_erase(flash_type, static_cast<DWORD>(bytes_read_from_file))) {
+    error_signal(kSignalRom);
+    std::printf("%s", kMsgUpdateFailed);
+    return 1;
+  }
   user_signal(US_init);
   if (chip_erase(flash_type, nvchip_type) != NVBOOL_True) {
     error_signal(kSignalRom);
