@@ -307,8 +307,11 @@ TEST_P(NvWriteFault, EndsWithItsMessage) {
   const Bytes flash = f.bench.gpu().host_view();
   if (c.prom_stuck) {
     EXPECT_TRUE(starts_with(flash, old_image()));
-  } else if (!c.serial) {  // what was counted is in the part
+  } else if (!c.serial) {  // what was counted is in the part; past the unit that failed, nothing written
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + c.count, flash.begin()));
+    const DWORD past = c.count + (std::string(c.part).rfind("SST29", 0) == 0 ? 128 : 1);
+    const Bytes before = f.bench.gpu().flash_log().erases > 0 ? Bytes(kImage, 0xFF) : old_image();
+    EXPECT_TRUE(std::equal(before.begin() + past, before.begin() + kImage, flash.begin() + past)) << c.name;
   }
 }
 
