@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "front/options.h"
+#include "front/tarnex.h"
 #include "harness.h"
 #include "nv_rom.h"
 #include "romimage.h"
+#include "platform/sim/sim_platform.h"
 #include "sim/flash_view.h"
 #include "sim/machine_file.h"
 #include "sim/pci_device.h"
@@ -450,6 +453,119 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"checksum_pins_stuck", kPinsStuck, nullptr, "", kPinsMessage, 2, {"-c"}},
         RefusalCase{"save_pins_stuck", kPinsStuck, nullptr, "", kPinsMessage, 2, {"-s", "saved.rom"}},
         RefusalCase{"save_empty_socket", kEmptySerialSocket, nullptr, "", kNoPartMessage, 2, {"-s", "saved.rom"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The console with the virtual time each byte was written at: stdout is
+// swapped for an unbuffered stream that stamps what it is given with the
+// machine's clock, so a message can be placed before or after the tones.
+struct TimedConsole {
+  sim::Machine* machine = nullptr;
+  std::string text;
+  std::vector<std::uint64_t> at;
+  int status = -1;
+  std::uint64_t when(const std::string& what) const {
+    const std::size_t pos = text.find(what);
+    return pos == std::string::npos ? 0 : at[pos];
+  }
+};
+
+ssize_t stamp(void* cookie, const char* buf, std::size_t n) {
+  auto* c = static_cast<TimedConsole*>(cookie);
+  c->text.append(buf, n);
+  c->at.insert(c->at.end(), n, c->machine->clock.now_ns);
+  return static_cast<ssize_t>(n);
+}
+
+void timed_run(sim::Machine& m, const std::vector<std::string>& args, TimedConsole* c) {
+  c->machine = &m;
+  std::fflush(stdout);
+  std::FILE* const saved = stdout;
+  std::FILE* const f = fopencookie(c, "w", cookie_io_functions_t{nullptr, stamp, nullptr, nullptr});
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  stdout = f;
+  c->status = simhost::run_program(tarnex::main, m, args);
+  stdout = saved;
+  std::fclose(f);
+}
+
+struct OrderCase {
+  const char* name;
+  Gpu gpu;
+  Bytes (*file)();  // new.rom; null: none
+  std::vector<std::string> args;
+  std::size_t tones;
+  const char* before;  // printed before the error signal, or null
+  const char* after;   // printed after it, or null
+};
+
+class NvSignalOrder : public Flow, public testing::WithParamInterface<OrderCase> {};
+
+TEST_P(NvSignalOrder, MessageAndTonesInTheirPlaces) {
+  const OrderCase& c = GetParam();
+  write_file("old.rom", old_image("0x0141"));
+  if (c.file != nullptr) write_file("new.rom", c.file());
+  Gpu g = c.gpu;
+  if (std::string(g.device_id) == "0x0322") g.device_id = "0x0141";  // the board the files are for
+  build({gpu_json(g)});
+  TimedConsole console;
+  timed_run(*machine, c.args, &console);
+  EXPECT_EQ(console.status, 1) << console.text;
+  std::vector<sim::Tone> tones;
+  for (const sim::Tone& t : machine->tones())
+    if (t.length_ns == 10 * sim::kNsPerMs) tones.push_back(t);
+  ASSERT_EQ(tones.size(), c.tones) << console.text;
+  const std::uint64_t first = tones.front().start_ns;
+  const std::uint64_t last_end = tones.back().start_ns + tones.back().length_ns;
+  if (c.before != nullptr) {
+    ASSERT_NE(console.text.find(c.before), std::string::npos) << console.text;
+    EXPECT_LE(console.when(c.before), first);
+  }
+  if (c.after != nullptr) {
+    ASSERT_NE(console.text.find(c.after), std::string::npos) << console.text;
+    EXPECT_GE(console.when(c.after), last_end);
+  }
+}
+
+Bytes stuck_length_image() { return nv_rom({.device = 0x0141, .seed = 4}); }
+Bytes no_revision() { return nv_rom({.device = 0x0141, .revision = NvRom::kNone, .seed = 4}); }
+Bytes changed_at_512() {
+  Bytes b = good_file();
+  b[0x200] = 0xFF;
+  return b;
+}
+const Gpu kByteStuck = {.extra_flash = "\"faults\": {\"stuck_bits\": [{\"offset\": 256, \"mask\": 255, \"value\": 0}]}"};
+const Gpu kSerialBitStuck = {.part = "Pm25LV512", .serial = true,
+                             .extra_flash = "\"faults\": {\"stuck_bits\": [{\"offset\": 512, \"mask\": 1, \"value\": 0}]}"};
+const Gpu kSerialLengthStuck = {.part = "Pm25LV512", .serial = true,
+                                .extra_flash = "\"faults\": {\"stuck_bits\": [{\"offset\": 2, \"mask\": 255, \"value\": 0}]}"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, NvSignalOrder,
+    testing::Values(
+        OrderCase{"unsupported_gpu", {.device_id = "0x7777"}, nullptr, {"-v"}, 3,
+                  "\nSupported device not found. Supported devices are:\n", nullptr},
+        OrderCase{"version_pins_stuck", kPinsStuck, nullptr, {"-v"}, 2, "Error: Could not enable the PROM pins!\n",
+                  "Error: accessing EEPROM\n"},
+        OrderCase{"checksum_pins_stuck", kPinsStuck, nullptr, {"-c"}, 2, nullptr, "Error: accessing EEPROM\n"},
+        OrderCase{"save_cannot_create", {}, nullptr, {"-s", "no/such/x.rom"}, 3, nullptr,
+                  "Cannot open file: no/such/x.rom.\n"},
+        OrderCase{"save_no_part", kEmptySerialSocket, nullptr, {"-s", "x.rom"}, 2, nullptr,
+                  "ERROR: Supported EEPROM not found.\n"},
+        OrderCase{"program_pins_stuck", kPinsStuck, good_file, {"-p", "new.rom"}, 2, nullptr,
+                  "Error: accessing EEPROM\n"},
+        OrderCase{"card_check", {}, foreign_board, {"-p", "new.rom"}, 2,
+                  "\nThe VGA BIOS file does not match with VGA card!\n", "\nFlash Update Failed.\n"},
+        OrderCase{"no_erase", {.part = "AT29C512"}, good_file, {"-p", "new.rom"}, 2, nullptr,
+                  "\nEEPROM erase Failed.\n"},
+        OrderCase{"write", kByteStuck, good_file, {"-p", "new.rom"}, 2,
+                  "Error: Programming cycle had an error ... Aborting.\n", "\nFlash Update Failed.\n"},
+        OrderCase{"compare_cannot_run", kSerialLengthStuck, stuck_length_image, {"-p", "new.rom"}, 2,
+                  "Error: Getting ROM size.\n", "ERROR: Comparing EEPROM with file.\n"},
+        // the one failure whose message comes first
+        OrderCase{"miscompare", kSerialBitStuck, changed_at_512, {"-p", "new.rom"}, 2,
+                  "Error: Miscompare at offset 512\n", nullptr},
+        OrderCase{"no_revision", {}, no_revision, {"-p", "new.rom"}, 2,
+                  "Error: Did not find EEPROM BIOS Control Block start signature.\n", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Flow, RevisionNotFoundAfterTheWriteFails) {
