@@ -69,6 +69,14 @@ struct Flow : testing::Test {
   Bytes new_image(const char* dev = "0x0322") { return nv_rom({.device = id_of(dev), .seed = 4}); }
 
   void build(const std::vector<std::string>& devices) { machine = machine_from_json(machine_json(devices)); }
+  // The board as an NV43 (unless it names another GPU) holding the old
+  // image; new.rom from the file, when there is one.
+  void build_nv43(Gpu g, Bytes (*file)()) {
+    write_file("old.rom", old_image("0x0141"));
+    if (file != nullptr) write_file("new.rom", file());
+    if (std::string(g.device_id) == "0x0322") g.device_id = "0x0141";
+    build({gpu_json(g)});
+  }
   void go(const std::vector<std::string>& args, const std::string& keys = "") {
     result = run(*machine, args, keys);
   }
@@ -404,11 +412,7 @@ class NvRefusal : public Flow, public testing::WithParamInterface<RefusalCase> {
 
 TEST_P(NvRefusal, LeavesThePartAsItWas) {
   const RefusalCase& c = GetParam();
-  write_file("old.rom", old_image("0x0141"));
-  if (c.file != nullptr) write_file("new.rom", c.file());
-  Gpu g = c.gpu;
-  g.device_id = "0x0141";
-  build({gpu_json(g)});
+  build_nv43(c.gpu, c.file);
   go(c.args, c.keys);
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(ends_with(c.tail)) << result.out;
@@ -502,11 +506,7 @@ class NvSignalOrder : public Flow, public testing::WithParamInterface<OrderCase>
 
 TEST_P(NvSignalOrder, MessageAndTonesInTheirPlaces) {
   const OrderCase& c = GetParam();
-  write_file("old.rom", old_image("0x0141"));
-  if (c.file != nullptr) write_file("new.rom", c.file());
-  Gpu g = c.gpu;
-  if (std::string(g.device_id) == "0x0322") g.device_id = "0x0141";  // the board the files are for
-  build({gpu_json(g)});
+  build_nv43(c.gpu, c.file);
   TimedConsole console;
   timed_run(*machine, c.args, &console);
   EXPECT_EQ(console.status, 1) << console.text;
