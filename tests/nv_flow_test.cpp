@@ -601,6 +601,26 @@ TEST_F(Flow, StuckBitsFailTheWriteAfterTheErase) {
   EXPECT_TRUE(std::all_of(v.begin() + 257, v.end(), [](std::uint8_t b) { return b == 0xFF; }));
 }
 
+TEST_F(Flow, SerialBoardTakesAnImageThatEndsInsideAPage) {
+  // a display configuration block past the 48 KB sizes the image at C090h
+  write_file("old.rom", old_image());
+  Bytes image = new_image();
+  image.resize(0xC090, 0x3C);
+  image[0x34] = 0x80;
+  image[0x36] = 0x10;
+  image[0x37] = 0xC0;
+  image[0xC011] = 1;
+  write_file("new.rom", image);
+  build({gpu_json({.part = "Pm25LV512", .serial = true})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(has("ROM size = 49296 bytes\nCompared EEPROM with new.rom successfully, no miscompares.\n")) << result.out;
+  // the last page's bytes past the image stay erased
+  const Bytes v = flash(0).host_view();
+  EXPECT_TRUE(holds(0, image));
+  EXPECT_TRUE(std::all_of(v.begin() + 0xC090, v.begin() + 0xC100, [](std::uint8_t b) { return b == 0xFF; }));
+}
+
 TEST_F(Flow, MiscomparePrintsBeforeItsSignal) {
   // a serial part whose page stays wrong: counted as written, found by the compare
   write_file("old.rom", old_image());
