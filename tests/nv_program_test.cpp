@@ -99,9 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
     Catalogue, NvWriteMethod,
     testing::Values(MethodCase{"SST29EE512", false, EEPROM_ID_SST_29EE512, "page write", 2, 24},
                     MethodCase{"SST29LE512", false, EEPROM_ID_SST_29LE_VE512, "page write", 2, 24},
+                    MethodCase{"SST29VE512", false, EEPROM_ID_SST_29LE_VE512, "page write", 2, 24},
                     MethodCase{"SST29EE010", false, EEPROM_ID_SST_29EE010, "page write", 2, 24},
+                    MethodCase{"SST29LE010", false, EEPROM_ID_SST_29LE_VE010, "page write", 2, 24},
                     MethodCase{"SST29VE010", false, EEPROM_ID_SST_29LE_VE010, "page write", 2, 24},
                     MethodCase{"W29C011A", false, EEPROM_ID_WINBOND_W29C011A_W29EE011, "page write", 2, 24},
+                    // enters ID mode only by the six-cycle sequence, which the identification does not send
+                    MethodCase{"W29EE011", false, EEPROM_ID_WINBOND_W29C011A_W29EE011, "page write", 2, 24, false},
                     // the AT29 parts need 10 ms in ID mode, the identification waits 15 us
                     MethodCase{"AT29C512", false, EEPROM_ID_ATMEL_29C512, "page write", 2, 24, false},
                     MethodCase{"AT29LV512", false, EEPROM_ID_ATMEL_29LV512, "page write", 2, 24, false},
@@ -127,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                     MethodCase{"Pm25LV010", true, EEPROM_ID_PMC_PM25LV010, "SPI pages C7h", 1, 24},
                     MethodCase{"ICE25P05", true, EEPROM_ID_TENX_ICE25P05, "SPI pages C7h", 1, 24},
                     MethodCase{"M25P05-A", true, EEPROM_ID_ST_M25P05, "SPI pages C7h", 1, 24},
+                    MethodCase{"M25P05", true, EEPROM_ID_ST_M25P05, "SPI pages C7h", 1, 24},
                     MethodCase{"M25P10-A", true, EEPROM_ID_ST_M25P10, "SPI pages C7h", 1, 24},
+                    MethodCase{"M25P10", true, EEPROM_ID_ST_M25P10, "SPI pages C7h", 1, 24},
                     MethodCase{"AT25F512", true, EEPROM_ID_ATMEL_AT25F1024, "SPI pages 62h", 1, 24},
                     MethodCase{"AT25F1024", true, EEPROM_ID_ATMEL_AT25F1024, "SPI pages 62h", 1, 24}),
     [](const auto& info) {
@@ -198,6 +204,24 @@ TEST(NvWriteMethod, PageWriteRefusesABufferOffThePageBoundary) {
                      "ERROR! Call to program a buffer NOT on 128 byte boundary ... Aborting.\n");
   EXPECT_EQ(r.bench.gpu().flash_log().program_operations, 0u);
   EXPECT_FALSE(r.bench.gpu().prom_open());
+}
+
+TEST(NvWriteMethod, RowsWithoutAWriteTouchNothing) {
+  struct Case {
+    TX_EEPROM_ID id;
+    DWORD count;
+  };
+  for (const Case& c : {Case{EEPROM_ID_unknown, 1}, Case{EEPROM_ID_ATMEL_29LV_BV010A, 0}}) {
+    Rig r(nv_parallel("SST39VF010", old_image()));
+    const Bytes image = new_image();
+    DWORD count = 99;
+    const std::string out = captured([&] { count = QorLin_ProgramBuffer(c.id, r.bench.chip, image.data(), 0, kImage); });
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(r.bench.gpu().flash_log().program_operations, 0u);
+    EXPECT_TRUE(starts_with(r.bench.gpu().host_view(), old_image()));
+    EXPECT_FALSE(r.bench.gpu().prom_open());
+  }
 }
 
 TEST(NvWriteMethod, SpiPagesPadTheLastPageWithErasedBytes) {
