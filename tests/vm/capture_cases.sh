@@ -39,26 +39,7 @@ dump unknown.json /work/cap-unknown/machine.json
 same_config "after the capture without --part"
 case "$boot" in
   *-no-rom-bar)
-    # Last, as the driver leaves the card changed: a card a kernel driver holds
-# is refused with tarnex's own line, before anything touches it.
-case "$boot" in
-  *-rage128p)
-    insmod /lib/modules/aty128fb.ko 2>/dev/null
-    for c in $cards; do
-      [ -e "/sys/bus/pci/devices/$c/driver" ] && echo "CAPDRIVER $c $(basename "$(readlink "/sys/bus/pci/devices/$c/driver")")"
-      od -An -v -tx1 "/sys/bus/pci/devices/$c/config" >"/tmp/before.$c"
-    done
-    /bin/tarnex-capture --out /work/cap-driver --part rom </dev/null >/tmp/driver.out 2>&1
-    echo "CAPRUN driver $?"
-    dump driver.out /tmp/driver.out
-    [ -e /work/cap-driver/machine.json ] && echo "CAPDRIVERFILE written" || echo "CAPDRIVERFILE none"
-    /bin/tarnex-atirun save 0 driver.rom </dev/null >/tmp/driver-save.out 2>&1
-    echo "CAPRUN driver-save $?"
-    dump driver-save.out /tmp/driver-save.out
-    same_config "after the refusals"
-    ;;
-esac
-echo "CAPDONE $boot"
+    echo "CAPDONE $boot"
     exit 0
     ;;
 esac
