@@ -199,6 +199,31 @@ TEST(CaptureFile, TheImageIsCutToItsPartOnlyWhereTheBarRepeatsIt) {
   }
 }
 
+// The registers a copy must hold for tarnex to read what it reads on the
+// card: the session's own, and those the card's ASIC records name.
+TEST(CaptureRegisters, TheSessionsAndThoseOfTheRecordsThatFitTheCard) {
+  std::vector<ASICINFO> records(3);
+  records[0].id = 0x5960;  // RV280 and its kin: flash test at 40h, init at 62h (the word at 60h)
+  records[0].idmask = 0xFFF0;
+  records[0].flreg = 0x40;
+  records[0].ninit = 2;
+  records[0].initreg[0] = 0x62;
+  records[0].initreg[1] = 0x1C0;
+  records[1].id = 0x5960;  // its serial record: no flash test
+  records[1].idmask = 0xFFF0;
+  records[1].flreg = 0xFFFF;
+  records[1].ninit = 1;
+  records[1].initreg[0] = 0x2000;
+  records[2].id = 0x5159;  // another ASIC's
+  records[2].idmask = 0xFFFF;
+  records[2].flreg = 0x80;
+  const std::vector<std::uint32_t> session = {0x30, 0xE4, 0x198, 0x19C, 0x1A0, 0x1C0, 0x1C4};
+  EXPECT_EQ(capture::ati_registers(0x4242, records.data(), 3), session);
+  EXPECT_EQ(capture::ati_registers(0x5960, nullptr, 0), session);
+  const std::vector<std::uint32_t> rv280 = {0x30, 0x40, 0x60, 0xE4, 0x198, 0x19C, 0x1A0, 0x1C0, 0x1C4, 0x2000};
+  EXPECT_EQ(capture::ati_registers(0x5964, records.data(), 3), rv280);
+}
+
 TEST(CapturePartOption, NamesAndAddresses) {
   struct Case {
     std::vector<std::string> options;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ati/aticmd.h"
 #include "sim/ati_adapter.h"
 #include "sim/mask_rom.h"
 #include "sim/nv_gpu.h"
@@ -56,6 +57,22 @@ std::string bar_line(const Bar& b, const char* what) {
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> ati_registers(std::uint16_t device_id, const ASICINFO* records, int count) {
+  std::vector<std::uint32_t> out = {kRegRomCntl,  kRegRomType,     kRegVippadMask, kRegVippadA,
+                                    kRegVippadEn, kRegSepromCntl1, kRegSepromCntl2};
+  constexpr WORD kNoFlashTest = 0xFFFF;
+  for (int i = 0; records != nullptr && i < count; ++i) {
+    const ASICINFO& a = records[i];
+    if ((device_id & a.idmask) != a.id) continue;
+    if (a.flreg != kNoFlashTest) out.push_back(a.flreg);
+    for (int k = 0; k < a.ninit && k < kMaxInit; ++k) out.push_back(a.initreg[k]);
+  }
+  for (std::uint32_t& offset : out) offset &= ~3u;  // the 32-bit register holding the offset
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 std::string image_name(const Card& card) {
   char name[32];

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "front/tarnex_config.h"
+
 namespace tarnex::capture {
 
 struct Bar {
@@ -52,6 +54,13 @@ struct Card {
   std::string part_unknown;       // why the capture could not name the part itself
   std::vector<std::string> notes; // what the copy lacks, one clear line each
 };
+
+// ATI: the registers of the register window tarnex reads before it writes
+// them, in ascending order, each once: the ROM type register, the ROM write
+// switch, the VIP pads and the serial-EEPROM engine; and for every ASIC record
+// of tarnex.cfg that fits the device ID, its flash-presence register and its
+// init registers (records may be null when there is no tarnex.cfg).
+std::vector<std::uint32_t> ati_registers(std::uint16_t device_id, const ASICINFO* records, int count);
 
 // "b<bus>d<device>f<function>.rom", beside machine.json.
 std::string image_name(const Card& card);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "ati/aticmd.h"
 #include "ati/romtype.h"
 #include "capture/capture_probe.h"
 #include "nv/dspcfg.h"
@@ -29,12 +30,10 @@ constexpr DWORD kBarType64 = 0x4;
 constexpr int kMaxCapabilities = 48;  // a looping list ends here
 constexpr std::uint64_t kMaxRomRead = 0x1000000;  // 16 MB: more is no option ROM
 
-// ATI: the register window's ROM type register, the registers the session
-// reads beside it, and the I/O configuration register.
+// ATI: the register and I/O BARs, the I/O configuration register, and the
+// register window the serial part is asked through.
 constexpr unsigned kAtiRegisterBar = 0x18;
 constexpr unsigned kAtiIoBar = 0x14;
-constexpr DWORD kAtiRomType = 0xE4;
-constexpr DWORD kAtiSessionRegisters[] = {0x30, 0x198, 0x19C, 0x1A0};
 constexpr WORD kAtiIoConfig = 0xE0;
 constexpr DWORD kAtiWindow = 0x1000;
 
@@ -150,18 +149,27 @@ void capture_rom(Card& c, BYTE bus, BYTE devfn, std::size_t index) {
 
 void capture_ati(Card& c, BYTE bus, BYTE devfn) {
   const DWORD reg_bar = cfg32(bus, devfn, kAtiRegisterBar);
-  std::vector<DWORD> offsets = {kAtiRomType};
-  offsets.insert(offsets.end(), std::begin(kAtiSessionRegisters), std::end(kAtiSessionRegisters));
+  // the registers tarnex reads, as far as the BAR decodes (past it neither
+  // the card nor the copy answers)
+  std::uint64_t decoded = 0;
+  for (const Bar& b : c.bars)
+    if (b.offset == kAtiRegisterBar) decoded = b.size;
+  std::vector<DWORD> offsets;
+  for (std::uint32_t offset : ati_registers(c.device_id, asicinfo, asicinfo != nullptr ? nasic : 0))
+    if (decoded == 0 || offset < decoded) offsets.push_back(offset);
   std::vector<DWORD> values;
   const WORD command = cfg16(bus, devfn, 0x04);
   if (!(command & kCommandMemory)) pcibios_write_word(bus, devfn, 0x04, command | kCommandMemory);
-  const bool read = !(reg_bar & kBarIo) && (reg_bar & ~0xFu) != 0 &&
-                    read_registers(reg_bar & ~0xFu, kAtiWindow, offsets, &values);
+  const bool read = !(reg_bar & kBarIo) && (reg_bar & ~0xFu) != 0 && !offsets.empty() &&
+                    read_registers(reg_bar & ~0xFu, offsets.back() + 4, offsets, &values);
   if (!(command & kCommandMemory)) pcibios_write_word(bus, devfn, 0x04, command);
   if (read) {
-    c.rom_type = static_cast<std::uint8_t>(values[0] >> 20 & 0xF);
-    c.rom_type_secondary = static_cast<std::uint8_t>(values[0] >> 4 & 0xF);
-    for (std::size_t i = 0; i < offsets.size(); ++i) c.registers.emplace_back(offsets[i], values[i]);
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      c.registers.emplace_back(offsets[i], values[i]);
+      if (offsets[i] != kRegRomType) continue;
+      c.rom_type = static_cast<std::uint8_t>(values[i] >> 20 & 0xF);
+      c.rom_type_secondary = static_cast<std::uint8_t>(values[i] >> 4 & 0xF);
+    }
   } else {
     c.notes.push_back("register window (BAR 18h) not read: ROM type fields left at 0");
   }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -31,8 +32,14 @@ constexpr const char* kUsage =
     "per card: a machine file for tarnex-sim. Without BUS:DEV.FN, every display adapter.\n"
     "Changes nothing on the cards. A part it cannot identify without a write cycle is\n"
     "recorded as unknown: name it with --part NAME (once per card, in capture order) or\n"
-    "--part BUS:DEV.FN=NAME (one card); NAME rom is a mask ROM. Must run as root.\n"
+    "--part BUS:DEV.FN=NAME (one card); NAME rom is a mask ROM. With tarnex.cfg in the\n"
+    "current directory, the registers its ASIC records read are captured too.\n"
+    "Must run as root.\n"
     "Exit status: 0 complete, 2 written with fields marked NOT CAPTURED, 1 error.\n";
+
+// tarnex's definitions, from the directory both run in: the registers its
+// ASIC records read are captured too.
+constexpr const char* kDefinitions = "tarnex.cfg";
 
 constexpr const char* kParallelUnknown =
     "flash part unknown: a parallel part tells its ID only in its ID mode, which takes write cycles, and the "
@@ -96,6 +103,12 @@ int capture_main(int argc, char** argv) {
     }
     std::printf("tarnex-capture: unknown argument \"%s\"\n%s", a.c_str(), kUsage);
     return kError;
+  }
+  if (std::FILE* f = std::fopen(kDefinitions, "r")) {
+    asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
+    rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
+    readconfig(f);
+    std::fclose(f);
   }
   linuxhost::startup();
 

@@ -5,6 +5,7 @@
 # commands on the simulated copy. Usage: capture_cases.sh BOOT
 boot=$1
 cd /work || exit 1
+cp /ref/capture.cfg tarnex.cfg  # definitions whose flash test reads a register
 
 dump() {  # dump NAME FILE
   echo "CAPFILE $1"

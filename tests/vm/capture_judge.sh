@@ -75,6 +75,15 @@ status=$(sed -n 's/^CAPRUN capture //p' "$WORK/serial.txt")
 if [ "$status" = 0 ]; then pass capture "status 0, $(grep -c ': 1002:' "$WORK/card/capture.out") cards"
 else fail capture "status $status" "$WORK/card/capture.out"; fi
 
+# The definitions' flash test reads F8h: the card passes it, so the copy
+# must hold the register as the card shows it (or the copy-listing and
+# copy-program runs below say "Flash not detected" where the card does not).
+if grep -q 'Flash not detected' "$WORK/card/console.listing" "$WORK/card/console.program"; then
+  fail registers "precondition: the card fails the definitions' flash test" "$WORK/card/console.listing"
+elif ! grep -q '"0x00F8": "0x01000000"' "$WORK/card/cap/machine.json"; then
+  fail registers "the machine file lacks register F8h as the card shows it" "$WORK/card/cap/machine.json"
+else pass registers "register F8h, which the definitions' flash test reads, captured as the card shows it"; fi
+
 # The captured ROM images hold vgabios-ati.bin as QEMU serves it: its own
 # device ID patched into the PCI data structure, byte 6 moved to keep the sum.
 pcir=$(od -An -j24 -N2 -tu2 "$REF" | tr -d ' ')

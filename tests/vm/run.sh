@@ -101,6 +101,15 @@ CFG
 for f in tarnex-atirun-static tarnex-atirun-sim; do
   [ -x "$BUILD/$f" ] || fail_setup "$BUILD/$f not built"
 done
+# The capture boots' definitions: the flash-presence test reads CONFIG_MEMSIZE
+# (F8h), which QEMU's cards answer with their 16 MB of video memory, so a copy
+# that lacks the register fails the test the card passes.
+cat >"$ROOT/ref/capture.cfg" <<'CFG'
+; QEMU's ati-vga models, the flash test on their video memory size
+asic 5159 FFFF RV100 00F8 FFFFFFFF 01000000
+asic 5046 FFFF RAGE128P 00F8 FFFFFFFF 01000000
+rom D5BF SST39VF010 20000 0
+CFG
 cp "$BUILD/tarnex-capture-static" "$ROOT/bin/tarnex-capture"
 cp "$BUILD/tarnex-atirun-static" "$ROOT/bin/tarnex-atirun"
 cp "$SRC/tests/vm/capture_cases.sh" "$ROOT/bin/capture_cases.sh"
@@ -233,7 +242,7 @@ EOF
 # --- capture cases ---
 while IFS='|' read -r name machine devices cases; do
   echo "test-vm: boot $name ($machine) $(cat "$VM/$name.time")s"
-  sh "$SRC/tests/vm/capture_judge.sh" "$BUILD" "$VM/$name.log" "$VM/cap/$name" "$ROOT/work/tarnex.cfg" "$REF" \
+  sh "$SRC/tests/vm/capture_judge.sh" "$BUILD" "$VM/$name.log" "$VM/cap/$name" "$ROOT/ref/capture.cfg" "$REF" \
     </dev/null >"$VM/$name.judged"
   cat "$VM/$name.judged"
   passed=$((passed + $(grep -c '^test-vm: PASS' "$VM/$name.judged" || true)))
