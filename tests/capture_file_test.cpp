@@ -87,13 +87,17 @@ TEST(CaptureFile, BarsTheModelCannotTakeAreNamedAndLeftOut) {
   Card c = qemu_like_card();
   c.bars[0].size = 256u << 20;                     // more than the model's frame buffer
   c.bars[3] = {0x1C, 0xFE000000, 4096};            // a BAR the simulated adapter has not
-  const std::vector<std::string> notes = capture::notes_of(c);
+  const std::vector<capture::Note> notes = capture::notes_of(c);
   ASSERT_EQ(notes.size(), 2u);
-  EXPECT_EQ(notes[0], "BAR 10h (FC000008h, 268435456 bytes) decodes more than the simulated adapter's BAR: the copy's is smaller");
-  EXPECT_EQ(notes[1], "BAR 1Ch (FE000000h, 4096 bytes) is a BAR the simulated adapter has not: left out");
+  EXPECT_EQ(capture::note_text(notes[0]),
+            "bar_sizes.0x10: BAR 10h (FC000008h, 268435456 bytes) decodes more than the simulated adapter's BAR: the "
+            "copy's is smaller");
+  EXPECT_EQ(capture::note_text(notes[1]),
+            "bars.0x1C: BAR 1Ch (FE000000h, 4096 bytes) is a BAR the simulated adapter has not: left out");
   const nlohmann::json d = capture::machine_json({c})["devices"][0];
   EXPECT_FALSE(d["bars"].contains("0x1C"));
   EXPECT_FALSE(d["bar_sizes"].contains("0x10"));
+  EXPECT_EQ(d["not_captured"].size(), 2u);
 }
 
 TEST(CaptureFile, BarSizesAreBoundedByTheModel) {
@@ -119,20 +123,38 @@ TEST(CaptureFile, PartialCapturesSayWhatTheCopyLacks) {
   ScratchDir dir;
   Card unassigned = qemu_like_card();
   unassigned.rom.clear();
-  unassigned.notes.push_back("ROM BAR unassigned (30h reads 00000000h): ROM not read, the copy has no flash");
+  unassigned.notes.push_back({"ati.flash", "ROM BAR unassigned (30h reads 00000000h): ROM not read, the copy has no flash"});
   Card unknown = qemu_like_card();
   unknown.device = 3;
   unknown.name = "0000:00:03.0";
   unknown.part.clear();
-  unknown.notes.push_back("flash part unknown");
+  unknown.notes.push_back({"ati.flash", "flash part unknown"});
+  unknown.notes.push_back({"ati.flash", "a second line on the same field"});
+  unknown.notes.push_back({"ati.private_id", "I/O BAR (14h) unassigned: private ID left at 0"});
   std::string description;
   auto m = load_written({unassigned, unknown}, &description);
   EXPECT_TRUE(m->flashes().empty());  // neither copy pretends to hold a part
-  EXPECT_NE(description.find("0000:00:02.0: ROM BAR unassigned"), std::string::npos) << description;
-  EXPECT_NE(description.find("0000:00:03.0: flash part unknown"), std::string::npos) << description;
+  EXPECT_NE(description.find("0000:00:02.0: ati.flash: ROM BAR unassigned"), std::string::npos) << description;
+  EXPECT_NE(description.find("0000:00:03.0: ati.flash: flash part unknown"), std::string::npos) << description;
+  // the fields are marked, and the simulated PC says so on every run
+  const std::vector<std::string> said = {
+      "devices[0].ati.flash: ROM BAR unassigned (30h reads 00000000h): ROM not read, the copy has no flash",
+      "devices[1].ati.flash: flash part unknown; a second line on the same field",
+      "devices[1].ati.private_id: I/O BAR (14h) unassigned: private ID left at 0"};
+  EXPECT_EQ(m->not_captured, said);
   const nlohmann::json j = capture::machine_json({unknown});
   EXPECT_EQ(j["devices"][0]["ati"]["flash"]["part"], "none");
   EXPECT_FALSE(j["devices"][0]["ati"]["flash"].contains("image"));
+  EXPECT_FALSE(capture::machine_json({qemu_like_card()})["devices"][0].contains("not_captured"));
+  for (const char* marks : {R"("not_captured": ["ati.flash"])", R"("not_captured": {"ati.flash": 1})"}) {
+    SCOPED_TRACE(marks);
+    try {
+      machine_from_json(machine_json({ati_device(1, 0, "0x5159", "", marks)}));
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::MachineError& e) {
+      EXPECT_NE(std::string(e.what()).find("not_captured"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(CaptureFile, NvidiaCardsKeepTheirStrap) {
@@ -183,7 +205,8 @@ TEST(CaptureFile, TheImageIsCutToItsPartOnlyWhereTheBarRepeatsIt) {
     if (t.image == 0) {
       EXPECT_EQ(c.part, "");
       ASSERT_EQ(c.notes.size(), 1u);
-      EXPECT_NE(c.notes[0].find(t.note), std::string::npos) << c.notes[0];
+      EXPECT_EQ(c.notes[0].field, "ati.flash");
+      EXPECT_NE(c.notes[0].line.find(t.note), std::string::npos) << c.notes[0].line;
       continue;
     }
     EXPECT_EQ(c.part, t.part);

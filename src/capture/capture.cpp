@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "ati/aticmd.h"
 #include "sim/ati_adapter.h"
@@ -14,7 +15,7 @@ namespace tarnex::capture {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // fields in the order the format documents them
 
 std::string hex(unsigned digits, std::uint64_t value) {
   char text[24];
@@ -49,11 +50,11 @@ json flash_section(const Card& card) {
   return f;
 }
 
-std::string bar_line(const Bar& b, const char* what) {
+Note bar_note(const char* field, const Bar& b, const char* what) {
   char text[64];
   std::snprintf(text, sizeof text, "BAR %02Xh (%08Xh, %llu bytes) ", b.offset, static_cast<unsigned>(b.value),
                 static_cast<unsigned long long>(b.size));
-  return text + std::string(what);
+  return {std::string(field) + "." + hex(2, b.offset), text + std::string(what)};
 }
 
 }  // namespace
@@ -90,17 +91,23 @@ std::optional<std::string> capability_name(std::uint8_t id) {
   }
 }
 
-std::vector<std::string> notes_of(const Card& c) {
-  std::vector<std::string> notes = c.notes;
+std::string flash_field(Kind kind) {
+  return kind == Kind::kAti ? "ati.flash" : kind == Kind::kNvidia ? "nvidia.flash" : "bars.0x30";
+}
+
+std::vector<Note> notes_of(const Card& c) {
+  std::vector<Note> notes = c.notes;
   for (const Bar& b : c.bars) {
     const std::uint64_t most = modelled_bar_size(c.kind, b.offset);
     if (b.upper_half) continue;
-    if (most == 0 && b.value != 0) notes.push_back(bar_line(b, "is a BAR the simulated adapter has not: left out"));
+    if (most == 0 && b.value != 0) notes.push_back(bar_note("bars", b, "is a BAR the simulated adapter has not: left out"));
     else if (most != 0 && b.size > most)
-      notes.push_back(bar_line(b, "decodes more than the simulated adapter's BAR: the copy's is smaller"));
+      notes.push_back(bar_note("bar_sizes", b, "decodes more than the simulated adapter's BAR: the copy's is smaller"));
   }
   return notes;
 }
+
+std::string note_text(const Note& note) { return note.field + ": " + note.line; }
 
 json machine_json(const std::vector<Card>& cards) {
   std::string description = "captured by tarnex-capture";
@@ -148,8 +155,14 @@ json machine_json(const std::vector<Card>& cards) {
       n["flash"] = flash_section(c);
       d["nvidia"] = n;
     }
+    std::map<std::string, std::string> marks;  // field: its lines
+    for (const Note& note : notes_of(c)) {
+      std::string& mark = marks[note.field];
+      mark += (mark.empty() ? "" : "; ") + note.line;
+      description += "; " + c.name + ": " + note_text(note);
+    }
+    if (!marks.empty()) d["not_captured"] = marks;
     devices.push_back(d);
-    for (const std::string& note : notes_of(c)) description += "; " + c.name + ": " + note;
   }
   json m;
   m["description"] = description;
@@ -275,7 +288,7 @@ void fit_rom_to_part(Card& c) {
                   "no flash",
                   c.part.c_str(), size, c.rom.size(), c.part.c_str());
   }
-  c.notes.emplace_back(line);
+  c.notes.push_back({flash_field(c.kind), line});
   c.part.clear();
 }
 

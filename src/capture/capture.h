@@ -32,6 +32,13 @@ struct SerialAnswer {
   std::array<std::uint8_t, 6> bytes{};
 };
 
+// What the copy of a card lacks: the machine-file field it concerns (as a
+// path in the device, "ati.flash", "bars.0x1C") and one clear line.
+struct Note {
+  std::string field;
+  std::string line;
+};
+
 struct Card {
   std::string name;  // DDDD:BB:DD.F
   unsigned bus = 0, device = 0, function = 0;
@@ -52,7 +59,7 @@ struct Card {
   std::vector<std::uint8_t> rom;  // read through the ROM BAR; empty: not read
   std::string part;               // catalogue name or "rom"; empty: unknown
   std::string part_unknown;       // why the capture could not name the part itself
-  std::vector<std::string> notes; // what the copy lacks, one clear line each
+  std::vector<Note> notes;        // what the copy lacks
 };
 
 // ATI: the registers of the register window tarnex reads before it writes
@@ -69,13 +76,20 @@ std::string image_name(const Card& card);
 // left out of the list, with a note.
 std::optional<std::string> capability_name(std::uint8_t id);
 
-// What the copy of the card lacks, one clear line each: the capture's notes,
-// then the BARs the simulated adapter cannot take.
-std::vector<std::string> notes_of(const Card& card);
+// The field that holds a card's flash part: "ati.flash", "nvidia.flash", or
+// the ROM BAR of a device that is neither.
+std::string flash_field(Kind kind);
 
-// The machine file for the cards: plain machine-file JSON, every note also
-// in "description". Cards with an image name it by image_name().
-nlohmann::json machine_json(const std::vector<Card>& cards);
+// What the copy of the card lacks: the capture's notes, then the BARs the
+// simulated adapter cannot take.
+std::vector<Note> notes_of(const Card& card);
+// "FIELD: LINE", as the summary and the description give a note.
+std::string note_text(const Note& note);
+
+// The machine file for the cards: plain machine-file JSON. Each card's notes
+// mark their fields in its "not_captured" (field: line) and are also in
+// "description". Cards with an image name it by image_name().
+nlohmann::ordered_json machine_json(const std::vector<Card>& cards);
 
 // --part: "NAME" applies to the cards in capture order, one each;
 // "BUS:DEV.FN=NAME" (hex, as lspci shows it; an optional domain) to that

@@ -83,7 +83,7 @@ void capture_bars(Card& c, BYTE bus, BYTE devfn, std::size_t index) {
     c.bars.push_back(b);
     if (!(v & kBarIo) && (v & 0x6) == kBarType64 && i < 5) {
       c.bars.push_back(Bar{at + 4, cfg32(bus, devfn, static_cast<WORD>(at + 4)), 0, true});
-      c.notes.push_back(hexword("BAR %02Xh is a 64-bit BAR, which the simulated adapter has not", at));
+      c.notes.push_back({"bars." + hexword("0x%02X", at), hexword("BAR %02Xh is a 64-bit BAR, which the simulated adapter has not", at)});
       ++i;
     }
   }
@@ -118,7 +118,8 @@ void capture_rom(Card& c, BYTE bus, BYTE devfn, std::size_t index) {
   const DWORD rom_bar = cfg32(bus, devfn, 0x30);
   const DWORD address = rom_bar & kRomAddressMask;
   if (address == 0) {
-    c.notes.push_back(hexword("ROM BAR unassigned (30h reads %08Xh): ROM not read, the copy has no flash", rom_bar));
+    c.notes.push_back(
+        {flash_field(c.kind), hexword("ROM BAR unassigned (30h reads %08Xh): ROM not read, the copy has no flash", rom_bar)});
     return;
   }
   std::uint64_t size = 0;
@@ -126,7 +127,7 @@ void capture_rom(Card& c, BYTE bus, BYTE devfn, std::size_t index) {
     if (b.offset == 0x30) size = b.size;
   if (size == 0) size = linuxhost::probe_rom_size(index);  // a shadowed ROM's line tells nothing
   if (size == 0 || size > kMaxRomRead) {
-    c.notes.push_back("ROM BAR decodes no memory: ROM not read, the copy has no flash");
+    c.notes.push_back({flash_field(c.kind), "ROM BAR decodes no memory: ROM not read, the copy has no flash"});
     return;
   }
   for (Bar& b : c.bars)
@@ -141,7 +142,7 @@ void capture_rom(Card& c, BYTE bus, BYTE devfn, std::size_t index) {
     identify_ati_serial(c, bus, devfn, w);
     unmap_physical(w);
   } else {
-    c.notes.push_back("ROM window could not be mapped (said above): ROM not read, the copy has no flash");
+    c.notes.push_back({flash_field(c.kind), "ROM window could not be mapped (said above): ROM not read, the copy has no flash"});
   }
   pcibios_write_dword(bus, devfn, 0x30, rom_bar);
   if (!(command & kCommandMemory)) pcibios_write_word(bus, devfn, 0x04, command);
@@ -171,13 +172,13 @@ void capture_ati(Card& c, BYTE bus, BYTE devfn) {
       c.rom_type_secondary = static_cast<std::uint8_t>(values[i] >> 4 & 0xF);
     }
   } else {
-    c.notes.push_back("register window (BAR 18h) not read: ROM type fields left at 0");
+    c.notes.push_back({"ati.registers", "register window (BAR 18h) not read: ROM type fields left at 0"});
   }
   const DWORD io_bar = cfg32(bus, devfn, kAtiIoBar);
   if ((io_bar & kBarIo) && (io_bar & 0xFF00) != 0) {
     c.private_id = static_cast<std::uint8_t>(port_in32(static_cast<WORD>((io_bar & 0xFF00) + kAtiIoConfig)) >> 16 & 0xF);
   } else {
-    c.notes.push_back("I/O BAR (14h) unassigned: private ID left at 0");
+    c.notes.push_back({"ati.private_id", "I/O BAR (14h) unassigned: private ID left at 0"});
   }
 }
 
@@ -190,7 +191,7 @@ void capture_nvidia(Card& c, BYTE bus, BYTE devfn) {
                     read_registers(bar0 & ~0xFu, kNvRegStrap + 4, {kNvRegStrap}, &values);
   if (!(command & kCommandMemory)) pcibios_write_word(bus, devfn, 0x04, command);
   if (read) c.strap = values[0];
-  else c.notes.push_back("BAR0 not read: strap 101000h left at 0");
+  else c.notes.push_back({"nvidia.strap", "BAR0 not read: strap 101000h left at 0"});
   if (c.strap & kNvStrapSerialRom)
     c.part_unknown = hexword("serial ROM (strap 101000h reads %08Xh): this capture does not ask NVIDIA serial parts",
                              c.strap);
@@ -227,7 +228,7 @@ bool capture_card(BYTE bus, BYTE devfn, Card* out) {
   c.command = cfg16(bus, devfn, 0x04);
   c.kind = c.vendor == kVendorAti ? Kind::kAti : c.vendor == kVendorNvidia ? Kind::kNvidia : Kind::kOther;
   if ((cfg8(bus, devfn, 0x0E) & 0x7F) != 0) {
-    c.notes.push_back("not a plain PCI function (header type 01h or 02h): identity only");
+    c.notes.push_back({"bars", "not a plain PCI function (header type 01h or 02h): identity only"});
     return true;
   }
   // A card a driver holds is refused before anything touches it, as tarnex does.
@@ -238,14 +239,14 @@ bool capture_card(BYTE bus, BYTE devfn, Card* out) {
       const BYTE id = cfg8(bus, devfn, at);
       c.capabilities.push_back(id);
       if (!capability_name(id))
-        c.notes.push_back(hexword("capability %02Xh is not modelled and is left out of the list", id));
+        c.notes.push_back({"capabilities", hexword("capability %02Xh is not modelled and is left out of the list", id)});
       at = cfg8(bus, devfn, static_cast<WORD>(at + 1)) & 0xFC;
     }
   }
   capture_bars(c, bus, devfn, *index);
   if (c.kind == Kind::kAti) capture_ati(c, bus, devfn);
   if (c.kind == Kind::kNvidia) capture_nvidia(c, bus, devfn);
-  if (c.kind == Kind::kOther) c.notes.push_back("neither ATI nor NVIDIA: configuration space only");
+  if (c.kind == Kind::kOther) c.notes.push_back({"kind", "neither ATI nor NVIDIA: configuration space only"});
   capture_rom(c, bus, devfn, *index);
   return true;
 }

@@ -141,8 +141,9 @@ int capture_main(int argc, char** argv) {
   bool partial = false;
   for (Card& c : cards) {
     if (!c.rom.empty() && c.part.empty())
-      c.notes.push_back(c.part_unknown.empty() ? std::string(kParallelUnknown)
-                                               : c.part_unknown + "; the copy has no flash until --part names it");
+      c.notes.push_back({flash_field(c.kind), c.part_unknown.empty()
+                                                  ? std::string(kParallelUnknown)
+                                                  : c.part_unknown + "; the copy has no flash until --part names it"});
     fit_rom_to_part(c);
     partial |= !notes_of(c).empty();
   }
@@ -157,7 +158,8 @@ int capture_main(int argc, char** argv) {
   for (const Card& c : cards) {
     std::printf("%s: %04X:%04X, ROM %zu bytes, part %s\n", c.name.c_str(), c.vendor, c.device_id, c.rom.size(),
                 c.part.empty() ? "unknown" : c.part.c_str());
-    for (const std::string& note : notes_of(c)) std::printf("%s: NOT CAPTURED: %s\n", c.name.c_str(), note.c_str());
+    for (const Note& note : notes_of(c))
+      std::printf("%s: NOT CAPTURED: %s\n", c.name.c_str(), note_text(note).c_str());
   }
   std::printf("wrote %s\n", machine.c_str());
   platform_exit(partial ? kPartial : kComplete);

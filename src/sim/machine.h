@@ -59,6 +59,8 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   std::string description;
+  // "devices[i].FIELD: text": what a captured machine file says its copy lacks
+  std::vector<std::string> not_captured;
   Timing timing;
   VirtualClock clock;
   Counters counters;

@@ -318,7 +318,8 @@ struct Loader {
   std::unique_ptr<PciDevice> device(Machine& m, const json& d, const std::string& where) {
     only_fields(d, where,
                 {"bus", "device", "function", "kind", "vendor", "device_id", "revision", "class", "subsystem_vendor",
-                 "subsystem_id", "command", "capabilities", "bars", "bar_sizes", "config", "ati", "nvidia"});
+                 "subsystem_id", "command", "capabilities", "bars", "bar_sizes", "config", "ati", "nvidia",
+                 "not_captured"});
     const auto bus = static_cast<std::uint8_t>(required_number(d, where, "bus", 255));
     const auto dev = static_cast<std::uint8_t>(required_number(d, where, "device", 31));
     const auto fn = static_cast<std::uint8_t>(number_field(d, where, "function", 7, 0));
@@ -451,6 +452,16 @@ struct Loader {
         const std::string field = cw + "." + it.key();
         const auto offset = static_cast<std::uint8_t>(parse_number(json(it.key()), field, 0xFF));
         p->set_config8(offset, static_cast<std::uint8_t>(parse_number(it.value(), field, 0xFF)));
+      }
+    }
+    if (d.contains("not_captured")) {
+      // a captured card's fields the capture could not take: said on every run
+      const json& n = d.at("not_captured");
+      const std::string nw = join(where, "not_captured");
+      if (!n.is_object()) fail(nw, "must be an object of field: text");
+      for (auto it = n.begin(); it != n.end(); ++it) {
+        if (!it.value().is_string()) fail(nw + "." + it.key(), "must be a string");
+        m.not_captured.push_back(where + "." + it.key() + ": " + it.value().get<std::string>());
       }
     }
     return p;

@@ -39,8 +39,8 @@ fi
 # Without --part: status 2, one clear line per card for what the copy
 # lacks, and a machine file the simulator takes.
 case "$boot" in
-  *-no-rom-bar) lacks="ROM BAR unassigned (30h reads 00000000h): ROM not read, the copy has no flash" ;;
-  *) lacks="flash part unknown: a parallel part tells its ID only in its ID mode" ;;
+  *-no-rom-bar) lacks="ati.flash: ROM BAR unassigned (30h reads 00000000h): ROM not read, the copy has no flash" ;;
+  *) lacks="ati.flash: flash part unknown: a parallel part tells its ID only in its ID mode" ;;
 esac
 status=$(sed -n 's/^CAPRUN unknown //p' "$WORK/serial.txt")
 missing=""
@@ -54,8 +54,14 @@ mkdir -p "$WORK/unknown"
 cp "$CFG" "$WORK/unknown/tarnex.cfg"
 (cd "$WORK/unknown" && "$BUILD/tarnex-sim" --machine ../card/unknown.json -- -c </dev/null >console 2>stderr)
 got=$?
+# every run on the copy says what it lacks, one line per card
+said=$(grep -c "^tarnex-sim: ../card/unknown.json: not captured: devices\[[0-9]\]\.${lacks%%: *}: ${lacks#*: }" \
+  "$WORK/unknown/stderr")
 if [ "$got" = 126 ]; then fail unknown-file "the simulator refused the machine file" "$WORK/unknown/stderr"
-else pass unknown-file "the simulator takes the partial machine file (tarnex -c: status $got)"; fi
+elif [ "$said" != "$ncards" ]; then
+  fail unknown-file "$said lines \"not captured: devices[N].$lacks\" on the simulator's standard error, want $ncards" \
+    "$WORK/unknown/stderr"
+else pass unknown-file "the simulator takes the partial machine file (tarnex -c: status $got) and says what the copy lacks"; fi
 case "$boot" in
   *-no-rom-bar) exit 0 ;;
 esac

@@ -87,6 +87,8 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
     }
   }
   machine->set_keys(keys);
+  for (const std::string& line : machine->not_captured)
+    std::fprintf(stderr, "tarnex-sim: %s: not captured: %s\n", machine_path.c_str(), line.c_str());
 
   const int status = run_program(entry, *machine, args);
 
