@@ -4,7 +4,9 @@
 //   tarnex-atirun save ADAPTER FILE | checksum | info | listing | program ADAPTER FILE
 // Runs in the current directory, with its tarnex.cfg. On the card also
 //   tarnex-atirun capture-signal SIGNAL [tarnex-capture arguments]
-// tarnex-capture itself, the signal raised as its first card work begins.
+// tarnex-capture itself, the signal raised as its first card work begins, and
+//   tarnex-atirun capture-as UID [tarnex-capture arguments]
+// tarnex-capture run by that user.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "platform/sim/sim_platform.h"
 #else
 #include <signal.h>
+#include <unistd.h>
 
 #include "capture/capture_run.h"
 #include "platform/linux/linux_host.h"
@@ -75,6 +78,15 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "capture-signal") == 0) {
     g_signal = std::strcmp(argv[2], "TERM") == 0 ? SIGTERM : std::strcmp(argv[2], "HUP") == 0 ? SIGHUP : SIGINT;
     linuxhost::guard_hook = raise_at_card_work;
+    argv[2] = argv[0];
+    return capture::capture_main(argc - 2, argv + 2);
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "capture-as") == 0) {
+    const auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+    if (setgid(uid) != 0 || setuid(uid) != 0) {
+      std::perror("tarnex-atirun: setuid");
+      return 2;
+    }
     argv[2] = argv[0];
     return capture::capture_main(argc - 2, argv + 2);
   }

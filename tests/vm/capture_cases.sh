@@ -45,6 +45,14 @@ case "$boot" in
     ;;
 esac
 
+# Without root: refused with the backend's line, nothing written.
+# shellcheck disable=SC2086
+/bin/tarnex-atirun capture-as 65534 --out /tmp/cap-nonroot $parts </dev/null >/tmp/nonroot.out 2>&1
+echo "CAPRUN nonroot $?"
+dump nonroot.out /tmp/nonroot.out
+[ -e /tmp/cap-nonroot/machine.json ] && echo "CAPNONROOTFILE written" || echo "CAPNONROOTFILE none"
+same_config "after the capture without root"
+
 # A signal as the capture first changes a card: held until the card is put
 # back, then acted on; no machine file.
 # shellcheck disable=SC2086

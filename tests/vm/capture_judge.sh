@@ -66,6 +66,14 @@ case "$boot" in
   *-no-rom-bar) exit 0 ;;
 esac
 
+# Without root: status 1, the backend's line, no machine file.
+status=$(sed -n 's/^CAPRUN nonroot //p' "$WORK/serial.txt")
+if [ "$status" != 1 ]; then fail nonroot "status $status without root, want 1" "$WORK/card/nonroot.out"
+elif ! grep -q '^tarnex: cannot .*: tarnex must run as root$' "$WORK/card/nonroot.out"; then
+  fail nonroot "no line \"tarnex: cannot ...: tarnex must run as root\"" "$WORK/card/nonroot.out"
+elif ! grep -q '^CAPNONROOTFILE none' "$WORK/serial.txt"; then fail nonroot "a machine file was written"
+else pass nonroot "refused without root: $(grep 'must run as root' "$WORK/card/nonroot.out" | head -n 1)"; fi
+
 # An interrupt as the capture first changes a card: the card put back, then
 # the signal acted on, with the backend's two lines; no machine file.
 status=$(sed -n 's/^CAPRUN signal //p' "$WORK/serial.txt")
