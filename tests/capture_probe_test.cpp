@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "ati/aticmd.h"
+#include "nv/dspcfg.h"
 #include "capture/capture.h"
 #include "capture/capture_probe.h"
 #include "harness.h"
+#include "nv_board.h"
 #include "platform/platform.h"
 #include "sim/ati_adapter.h"
 #include "sim/serial_flash.h"
@@ -82,6 +84,45 @@ TEST(CaptureSerialProbe, NamesEveryCataloguePartAndChangesNothing) {
     ASSERT_EQ(m->bios_config_read(1, 0, 0x18, 4, &reg_bar), 0x00);
     EXPECT_EQ(m->mem_read((reg_bar & ~0xFu) + kRegSepromCntl1, 4), kCntl1);
     EXPECT_EQ(m->mem_read((reg_bar & ~0xFu) + kRegSepromCntl2, 4), kCntl2);
+  }
+}
+
+// The same on an NVIDIA board's ROM lines: every part named as on the ATI
+// engine, the part untouched, the GPU's registers as they were; with PROM
+// pins that never open, no answers at all.
+TEST(CaptureSerialProbe, NamesEveryPartOnNvidiaRomLinesAndChangesNothing) {
+  const std::vector<std::pair<std::string, std::string>> alike = {
+      {"AT25F512", "AT25F512 AT25F1024"}, {"AT25F1024", "AT25F512 AT25F1024"}};
+  constexpr std::uint32_t kPmc = 0x00000011, kControl = 0x00000002;
+  for (const sim::SerialPartRow& row : sim::serial_catalogue()) {
+    for (const bool stuck : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (stuck ? ", PROM pins stuck" : ""));
+      const std::vector<std::uint8_t> image = pattern(row.size);
+      sim::NvConfig config = nv_serial(row.name, image);
+      config.prom_pins_stuck = stuck;
+      config.registers = {{kNvRegPmcEnable, kPmc}, {kNvRegRomControl, kControl}};
+      NvBench bench({NvBoard{0x0322, 1, config}});
+      ASSERT_EQ(bench.machine->bios_config_write(1, 0, 0x04, 2, 0x0002), 0x00);  // memory decoding
+      Window bar0 = map_physical(kNvBoardBar0, kNvRegPromPins + 4);
+      const std::vector<capture::SerialAnswer> answers = capture::ask_nv_serial_part(bar0);
+      unmap_physical(bar0);
+      if (stuck) {
+        EXPECT_TRUE(answers.empty()) << capture::answers_text(answers);
+      } else {
+        std::string want = row.name;
+        for (const auto& [name, group] : alike)
+          if (name == row.name) want = group;
+        EXPECT_EQ(joined(capture::serial_candidates(answers)), want) << capture::answers_text(answers);
+      }
+      sim::NvGpu& gpu = bench.gpu();
+      EXPECT_EQ(flash_diff(gpu.host_view(), image), "");
+      EXPECT_EQ(gpu.flash_log().erases, 0u);
+      EXPECT_EQ(gpu.flash_log().program_operations, 0u);
+      EXPECT_TRUE(gpu.flash_log().events.empty()) << gpu.flash_log().events.front();
+      EXPECT_EQ(bench.machine->mem_read(kNvBoardBar0 + kNvRegPmcEnable, 4), kPmc);
+      EXPECT_EQ(bench.machine->mem_read(kNvBoardBar0 + kNvRegRomControl, 4) & ~0x10u, kControl);  // bit 4: data in
+      EXPECT_EQ(bench.machine->mem_read(kNvBoardBar0 + kNvRegPromPins, 4), 1u);                   // closed
+    }
   }
 }
 

@@ -222,10 +222,15 @@ int judge(const sim::SerialPartRow& row, const SerialAnswer& a) {
       from = kAddressPhase;
       break;
     case sim::SerialOp::ManufacturerDevice: {
-      // address 0 after the instruction: manufacturer first, then alternating
-      for (std::size_t k = kAddressPhase; k < a.bytes.size(); ++k)
-        if (a.bytes[k] != ((k - kAddressPhase) % 2 ? row.device : row.manufacturer)) return -1;
-      return 1;
+      // manufacturer and device alternate; bit 0 of the address clocked in
+      // after the instruction (what the data line held) picks the first
+      for (std::size_t first = 0; first < 2; ++first) {
+        bool fits = true;
+        for (std::size_t k = kAddressPhase; k < a.bytes.size(); ++k)
+          fits = fits && a.bytes[k] == ((k - kAddressPhase + first) % 2 ? row.device : row.manufacturer);
+        if (fits) return 1;
+      }
+      return -1;
     }
     default: return 0;  // a status register or data: nothing to compare
   }

@@ -91,6 +91,19 @@ void capture_bars(Card& c, BYTE bus, BYTE devfn, std::size_t index) {
   c.bars.push_back(Bar{0x30, rom & ~kRomEnable, size_of(linuxhost::kRomResource)});
 }
 
+// The one catalogue part the answers fit, or why there is none.
+void name_serial_part(Card& c, const std::string& what, const std::vector<SerialAnswer>& answers) {
+  const std::vector<std::string> names = serial_candidates(answers);
+  if (names.size() == 1) {
+    c.part = names[0];
+    return;
+  }
+  std::string which;
+  for (const std::string& n : names) which += (which.empty() ? "" : " or ") + n;
+  c.part_unknown = what + " answers " + answers_text(answers) +
+                   (names.empty() ? ", which fits no part the simulated PC knows" : ", which fits " + which);
+}
+
 // ATI cards whose ROM type names a serial part: the part asked with
 // read-only identification instructions while the ROM decodes.
 void identify_ati_serial(Card& c, BYTE bus, BYTE devfn, Window rom) {
@@ -103,15 +116,7 @@ void identify_ati_serial(Card& c, BYTE bus, BYTE devfn, Window rom) {
   }
   const std::vector<SerialAnswer> answers = ask_ati_serial_part(reg, rom);
   unmap_physical(reg);
-  const std::vector<std::string> names = serial_candidates(answers);
-  if (names.size() == 1) {
-    c.part = names[0];
-    return;
-  }
-  std::string which;
-  for (const std::string& n : names) which += (which.empty() ? "" : " or ") + n;
-  c.part_unknown = "serial part (ROM type " + std::to_string(c.rom_type) + ") answers " + answers_text(answers) +
-                   (names.empty() ? ", which fits no part the simulated PC knows" : ", which fits " + which);
+  name_serial_part(c, "serial part (ROM type " + std::to_string(c.rom_type) + ")", answers);
 }
 
 void capture_rom(Card& c, BYTE bus, BYTE devfn, std::size_t index) {
@@ -192,9 +197,21 @@ void capture_nvidia(Card& c, BYTE bus, BYTE devfn) {
   if (!(command & kCommandMemory)) pcibios_write_word(bus, devfn, 0x04, command);
   if (read) c.strap = values[0];
   else c.notes.push_back({"nvidia.strap", "BAR0 not read: strap 101000h left at 0"});
-  if (c.strap & kNvStrapSerialRom)
-    c.part_unknown = hexword("serial ROM (strap 101000h reads %08Xh): this capture does not ask NVIDIA serial parts",
-                             c.strap);
+  if (!(c.strap & kNvStrapSerialRom)) return;
+  // a serial ROM: asked who it is on the ROM lines, read-only instructions only
+  std::vector<SerialAnswer> answers;
+  if (!(command & kCommandMemory)) pcibios_write_word(bus, devfn, 0x04, command | kCommandMemory);
+  if (Window w = read ? map_physical(bar0 & ~0xFu, kNvRegPromPins + 4) : nullptr) {
+    answers = ask_nv_serial_part(w);
+    unmap_physical(w);
+  }
+  if (!(command & kCommandMemory)) pcibios_write_word(bus, devfn, 0x04, command);
+  const std::string strap = hexword("serial ROM (strap 101000h reads %08Xh)", c.strap);
+  if (answers.empty()) {
+    c.part_unknown = strap + " not asked: BAR0 not mapped or the PROM pins (1850h) do not open";
+    return;
+  }
+  name_serial_part(c, strap, answers);
 }
 
 }  // namespace

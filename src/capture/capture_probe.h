@@ -19,4 +19,10 @@ extern const std::array<BYTE, 4> kSerialIdInstructions;
 // the ROM window with ROM decoding on.
 std::vector<SerialAnswer> ask_ati_serial_part(Window reg32, Window rom);
 
+// The same on an NVIDIA board's serial ROM: the lines of register 1204h
+// driven bit by bit through open PROM pins. Registers 200h, 1204h and 1850h
+// hold their old values again afterwards. bar0: the register window, at
+// least to 1850h. No answers when the PROM pins do not open.
+std::vector<SerialAnswer> ask_nv_serial_part(Window bar0);
+
 }  // namespace tarnex::capture
