@@ -386,6 +386,7 @@ class FakeHost : public ::testing::Test {
   static constexpr DWORD kFrameBuffer = 0xE0000000;
   static constexpr WORD kIoBase = 0xC000;
   static constexpr WORD kDiskIo = 0x1F0;
+  static constexpr DWORD kGpuBar0 = 0xFD000000;
 
   void SetUp() override {
     char tmpl[] = "/tmp/tarnex-linux-test-XXXXXX";
@@ -452,6 +453,33 @@ class FakeHost : public ::testing::Test {
   }
 
   void use_tree() { linuxhost::set_host_paths(root_ + "/devices", root_ + "/mem", root_ + "/iomem"); }
+
+  // An NVIDIA GPU at 02:00.0: memory decoding off, BAR0 32-bit and
+  // non-prefetchable, 16 MB behind resource0. Call use_tree() after.
+  void add_gpu() {
+    BYTE gpu[256] = {};
+    put_ids(gpu, 0x10DE, 0x0322, 0x03);
+    put32(gpu, 0x10, kGpuBar0);
+    add_device("0000:02:00.0", gpu, "0x00000000fd000000 0x00000000fdffffff 0x0000000000040200\n");
+    const int fd = open((root_ + "/devices/0000:02:00.0/resource0").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0x1000000), 0);
+    close(fd);
+  }
+
+  // The ATI adapter as the boot adapter: its ROM line is the shadow copy at
+  // C0000h, so the ROM BAR's size must be probed.
+  void shadow_the_rom() {
+    const std::string shadow =
+        "0x00000000e0000000 0x00000000e7ffffff 0x0000000000042208\n"
+        "0x000000000000c000 0x000000000000c0ff 0x0000000000040101\n"
+        "0x00000000ff8f0000 0x00000000ff8fffff 0x0000000000040200\n"
+        "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+        "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+        "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+        "0x00000000000c0000 0x00000000000dffff 0x0000000000000212\n";
+    write_file("devices/0000:01:00.0/resource", std::vector<BYTE>(shadow.begin(), shadow.end()));
+  }
 
   void TearDown() override {
     linuxhost::set_host_paths("/sys/bus/pci/devices", "/dev/mem");
@@ -672,14 +700,9 @@ TEST_F(FakeHost, AGpuRegisterWindowEndsWithItsBar) {
   // A GPU's BAR0: 32-bit, non-prefetchable, 16 MB. The 32 MB register window
   // asked of it maps those 16 MB and nothing else: past them reads all ones
   // and writes go nowhere.
-  constexpr DWORD kGpuBar0 = 0xFD000000;
-  BYTE gpu[256] = {};
-  put_ids(gpu, 0x10DE, 0x0322, 0x03);
-  put32(gpu, 0x10, kGpuBar0);
-  add_device("0000:02:00.0", gpu, "0x00000000fd000000 0x00000000fdffffff 0x0000000000040200\n");
-  const int fd = open((root_ + "/devices/0000:02:00.0/resource0").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  add_gpu();
+  const int fd = open((root_ + "/devices/0000:02:00.0/resource0").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, 0x1000000), 0);
   ASSERT_EQ(pwrite(fd, "\x11\x22\x33\x44", 4, 0xFFFFFC), 4);
   close(fd);
   use_tree();
@@ -763,16 +786,17 @@ class FakeHostDeathTest : public FakeHost {
     GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this fake tree
     FakeHost::SetUp();
   }
-  // Binds the fake adapter at 01:00.0 to a driver, as the kernel's link does.
-  void bind(const char* driver) {
+  // Binds a fake device to a driver, as the kernel's link does.
+  void bind(const char* driver, const char* device = "0000:01:00.0") {
     mkdir((root_ + "/drivers").c_str(), 0755);
     mkdir((root_ + "/drivers/" + driver).c_str(), 0755);
-    ASSERT_EQ(symlink((root_ + "/drivers/" + driver).c_str(), (root_ + "/devices/0000:01:00.0/driver").c_str()),
+    ASSERT_EQ(symlink((root_ + "/drivers/" + driver).c_str(),
+                      (root_ + "/devices/" + device + "/driver").c_str()),
               0);
   }
-  std::string refusal(const char* driver) {
-    return "^tarnex: 0000:01:00.0 is in use by the kernel driver " + std::string(driver) +
-           "; unbind it first: echo 0000:01:00.0 > " + root_ + "/devices/0000:01:00.0/driver/unbind\n$";
+  std::string refusal(const char* driver, const std::string& device = "0000:01:00.0") {
+    return "^tarnex: " + device + " is in use by the kernel driver " + std::string(driver) +
+           "; unbind it first: echo " + device + " > " + root_ + "/devices/" + device + "/driver/unbind\n$";
   }
 };
 
@@ -780,42 +804,61 @@ class FakeHostDeathTest : public FakeHost {
 #define STDOUT_TO_STDERR() (std::fflush(stdout), dup2(STDERR_FILENO, STDOUT_FILENO))
 
 TEST_F(FakeHostDeathTest, ADriverBoundDeviceIsRefusedBeforeItIsTouched) {
+  add_gpu();
+  use_tree();
   bind("aty128fb");
-  const std::vector<BYTE> config_before = read_file("devices/0000:01:00.0/config", 0, 256);
-  EXPECT_EXIT(
-      {
-        STDOUT_TO_STDERR();
-        map_physical(kRegisters, 0x20000);
-        std::_Exit(90);
-      },
-      ::testing::ExitedWithCode(1), refusal("aty128fb"));
-  EXPECT_EXIT(
-      {
-        STDOUT_TO_STDERR();
-        map_physical(kRom, 0x20000);  // the ROM BAR is the device's too
-        std::_Exit(90);
-      },
-      ::testing::ExitedWithCode(1), refusal("aty128fb"));
-  EXPECT_EXIT(
-      {
-        STDOUT_TO_STDERR();
-        port_in32(kIoBase + 0xE0);
-        std::_Exit(90);
-      },
-      ::testing::ExitedWithCode(1), refusal("aty128fb"));
-  EXPECT_EXIT(
-      {
-        STDOUT_TO_STDERR();
-        pcibios_write_word(1, 0, 0x04, 0x0000);
-        std::_Exit(90);
-      },
-      ::testing::ExitedWithCode(1), refusal("aty128fb"));
-  EXPECT_EQ(read_file("devices/0000:01:00.0/config", 0, 256), config_before);
+  bind("nouveau", "0000:02:00.0");
+  const std::vector<BYTE> ati_before = read_file("devices/0000:01:00.0/config", 0, 256);
+  const std::vector<BYTE> gpu_before = read_file("devices/0000:02:00.0/config", 0, 256);
+  struct Case {
+    const char* what;
+    const char* device;
+    const char* driver;
+    void (*touch)();
+  };
+  const Case cases[] = {
+      {"ATI register BAR", "0000:01:00.0", "aty128fb", [] { map_physical(kRegisters, 0x20000); }},
+      {"ATI ROM BAR", "0000:01:00.0", "aty128fb", [] { map_physical(kRom, 0x20000); }},
+      {"ATI I/O BAR", "0000:01:00.0", "aty128fb", [] { port_in32(kIoBase + 0xE0); }},
+      {"ATI command register", "0000:01:00.0", "aty128fb", [] { pcibios_write_word(1, 0, 0x04, 0x0000); }},
+      // The NVIDIA side's opening: command word read, memory decoding switched
+      // on, BAR0 read and 32 MB of it mapped.
+      {"NVIDIA register window opened", "0000:02:00.0", "nouveau",
+       [] {
+         WORD low = 0, high = 0;
+         DWORD bar0 = 0;
+         if (pcibios_read_word(2, 0, 0x04, &low) != kPciSuccessful ||
+             pcibios_read_word(2, 0, 0x06, &high) != kPciSuccessful)
+           std::_Exit(91);
+         pcibios_write_word(2, 0, 0x04, static_cast<WORD>(low | 0x0002));
+         if (pcibios_read_dword(2, 0, 0x10, &bar0) != kPciSuccessful || bar0 != kGpuBar0) std::_Exit(92);
+         map_physical(bar0, 0x2000000);
+       }},
+      {"NVIDIA BAR0 mapped", "0000:02:00.0", "nouveau", [] { map_physical(kGpuBar0, 0x2000000); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          STDOUT_TO_STDERR();
+          // A write to the card even put back at the exit would be a touch.
+          linuxhost::guard_hook = [](linuxhost::GuardEvent event, unsigned) {
+            if (event == linuxhost::GuardEvent::kCardWorkBegins) std::_Exit(95);
+          };
+          c.touch();
+          std::_Exit(90);
+        },
+        ::testing::ExitedWithCode(1), refusal(c.driver, c.device))
+        << c.what;
+  }
+  EXPECT_EQ(read_file("devices/0000:01:00.0/config", 0, 256), ati_before);
+  EXPECT_EQ(read_file("devices/0000:02:00.0/config", 0, 256), gpu_before);
 
   // Reading its config space stays allowed, and the other devices are not its.
   DWORD d = 0;
   EXPECT_EQ(pcibios_read_dword(1, 0, 0x00, &d), kPciSuccessful);
   EXPECT_EQ(d, 0x51591002u);
+  EXPECT_EQ(pcibios_read_dword(2, 0, 0x00, &d), kPciSuccessful);
+  EXPECT_EQ(d, 0x032210DEu);
   EXPECT_EQ(pcibios_write_word(0, 0xF8, 0x04, 0x0002), kPciSuccessful);
   EXPECT_EQ(read_file("devices/0000:00:1f.0/config", 0x04, 1), std::vector<BYTE>{0x02});
 }
@@ -872,15 +915,7 @@ TEST_F(FakeHost, AShadowedRomIsSizedByItsBar) {
   // The boot adapter's ROM line is the shadow copy: the window reaches only as
   // far as the BAR decodes. A plain file keeps every bit written, so the
   // sizing cycle reads back FFFFF800h: a 2 KB ROM.
-  const std::string shadow =
-      "0x00000000e0000000 0x00000000e7ffffff 0x0000000000042208\n"
-      "0x000000000000c000 0x000000000000c0ff 0x0000000000040101\n"
-      "0x00000000ff8f0000 0x00000000ff8fffff 0x0000000000040200\n"
-      "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-      "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-      "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-      "0x00000000000c0000 0x00000000000dffff 0x0000000000000212\n";
-  write_file("devices/0000:01:00.0/resource", std::vector<BYTE>(shadow.begin(), shadow.end()));
+  shadow_the_rom();
   use_tree();
   EXPECT_EQ(pcibios_write_dword(1, 0, 0x30, kRom | 1), kPciSuccessful);
   const int mem = open((root_ + "/mem").c_str(), O_RDWR);
@@ -992,6 +1027,50 @@ TEST_F(FakeHostDeathTest, SignalsWaitForTheCard) {
         std::_Exit(91);
       },
       ::testing::KilledBySignal(SIGQUIT), "^$");
+}
+
+// A stderr that tags each piece of text with what ROM BAR 30h of 01:00.0
+// holds as it is written: shows whether the BAR was back before a line.
+ssize_t write_tagged_with_rom_bar(void* config_path, const char* text, std::size_t n) {
+  BYTE bar[4] = {};
+  const int fd = open(static_cast<const char*>(config_path), O_RDONLY);
+  if (fd < 0 || pread(fd, bar, 4, 0x30) != 4) std::_Exit(93);
+  close(fd);
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "30h reads %02X%02X%02X%02Xh: ", bar[3], bar[2], bar[1], bar[0]);
+  if (write(STDERR_FILENO, tag, std::strlen(tag)) < 0 || write(STDERR_FILENO, text, n) < 0) return -1;
+  return static_cast<ssize_t>(n);
+}
+void tag_stderr_with_rom_bar(const std::string& config_path) {
+  const cookie_io_functions_t tagged = {nullptr, write_tagged_with_rom_bar, nullptr, nullptr};
+  stderr = fopencookie(const_cast<char*>(config_path.c_str()), "w", tagged);
+  if (stderr == nullptr) std::_Exit(94);
+}
+
+TEST_F(FakeHostDeathTest, TheRomSizeProbeFinishesBeforeASignalActs) {
+  // The boot adapter, ROM decoding on: mapping its ROM BAR sizes it with all
+  // ones in 30h and the old value straight back. A SIGINT as the all-ones
+  // write begins acts only once 30h holds its old value again.
+  shadow_the_rom();
+  std::vector<BYTE> config = read_file("devices/0000:01:00.0/config", 0, 256);
+  put32(config.data(), 0x30, kRom | 1);
+  write_file("devices/0000:01:00.0/config", config);
+  use_tree();
+  const std::string config_path = root_ + "/devices/0000:01:00.0/config";
+  EXPECT_EXIT(
+      {
+        tag_stderr_with_rom_bar(config_path);
+        linuxhost::startup();
+        linuxhost::guard_hook = [](linuxhost::GuardEvent event, unsigned) {
+          if (event == linuxhost::GuardEvent::kCardWorkBegins) raise(SIGINT);
+        };
+        map_physical(kRom, 0x20000);
+        std::_Exit(90);
+      },
+      ::testing::KilledBySignal(SIGINT),
+      "^tarnex: interrupt received; putting the card back before stopping\n"
+      "30h reads FF8C0001h: tarnex: card put back; stopping on SIGINT\n$");
+  EXPECT_EQ(read_file("devices/0000:01:00.0/config", 0, 256), config);
 }
 
 TEST_F(FakeHostDeathTest, ADriverThatBindsMidRunStopsItBeforeTheNextFlashStep) {
