@@ -142,6 +142,51 @@ TEST(RomProgram, SectorProgrammingWritesA64KImageIntoAPageWriteEeprom) {
   EXPECT_EQ(b.adapter->flash_log().program_operations, 512u);  // one write cycle per 128-byte page
 }
 
+struct PageCase {
+  const char* part;
+  WORD id;
+  const char* more = "";
+};
+
+class RomPageRewrite : public ::testing::TestWithParam<PageCase> {};
+
+// An update that changes a few sectors of the installed image: each changed
+// sector follows an unchanged one, more often than the shipped `repeat` 3
+// would survive if an unchanged sector cost a time-out.
+TEST_P(RomPageRewrite, UnchangedSectorsBetweenChangedOnesLeaveTheWholeImage) {
+  ScratchDir dir;
+  const PageCase& c = GetParam();
+  const auto old = romimage::sample_image(0x1002, 0x5159, 0x10000);
+  write_file("old.rom", old);
+  RomBench b(part(c.part, "straight", (std::string(", \"image\": \"old.rom\"") + c.more).c_str()));
+  ASSERT_EQ(errorcount, 3);
+  auto image = old;
+  constexpr int kChanged = 8;
+  for (int k = 1; k <= kChanged; ++k) image[k * 0x1000 + 0x10] ^= 0x5A;
+  RomWriteEnable(b.reg, &asicinfo[asictype[0]]);
+  RomRemap(0);
+  testing::internal::CaptureStdout();
+  const double t0 = b.virtual_s();
+  const DWORD result = RomProgram(b.rom, image.data(), 0x10000, c.id, 1, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "THIS IS SEGMENT PROGRAM");
+  EXPECT_EQ(result, 0x10000u);
+  EXPECT_LT(b.virtual_s() - t0, 1.0) << "no sector may wait for a time-out";
+  const auto flash = b.flash();
+  EXPECT_EQ(flash_diff(flash, padded(image, flash.size())), "");
+  EXPECT_EQ(RomCompare(b.rom, image.data(), 0x10000), 0x10000u);
+  // only the changed sectors cost the part a write cycle
+  EXPECT_EQ(b.adapter->flash_log().program_operations, static_cast<std::uint64_t>(kChanged));
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, RomPageRewrite,
+                         ::testing::Values(PageCase{"SST29EE512", 0x5DBF}, PageCase{"SST29EE010", 0x07BF},
+                                           PageCase{"SST29EE010", 0x07BF, ", \"timing_class\": \"max\""},
+                                           PageCase{"W29C011A", 0xC1DA}, PageCase{"AT29C512", 0x5D1F},
+                                           PageCase{"AT29LV010A", 0x351F}),
+                         [](const auto& info) {
+                           return std::string(info.param.part) + (*info.param.more ? "_max" : "");
+                         });
+
 // Sector programming stays inside the window whatever a record says.
 TEST(RomProgram, SectorsNeverReachPastTheWindow) {
   ScratchDir dir;

@@ -75,6 +75,16 @@ const ROMINFO* find_rom(WORD id) {
 // a remapped sector may reach past what the caller passed.
 BYTE image_byte(const BYTE* data, DWORD len, DWORD offset) { return offset < len ? data[offset] : 0xFF; }
 
+// Bytes of the sector [adr, end) where the window differs from the image.
+DWORD sector_differences(Window rom, const BYTE* data, DWORD len, DWORD adr, DWORD end) {
+  DWORD differ = 0;
+  for (DWORD i = adr; i < end; ++i) {
+    const DWORD o = sector_offset(i);
+    differ += mmio_read8(rom, o) != image_byte(data, len, o);
+  }
+  return differ;
+}
+
 DWORD program_sectors(Window rom, const BYTE* data, DWORD len, const ROMINFO& r) {
   std::printf("THIS IS SEGMENT PROGRAM");
   std::fflush(stdout);
@@ -87,7 +97,12 @@ DWORD program_sectors(Window rom, const BYTE* data, DWORD len, const ROMINFO& r)
     const DWORD adr = static_cast<DWORD>(start);
     const DWORD end = static_cast<DWORD>(std::min<std::uint64_t>(start + r.segsize, kWindowSize));
     if (sector_offset(adr) >= len) continue;
-    for (;;) {
+    // A sector that already holds the image is not sent: its read-back would
+    // pass during the load phase, before the write cycle starts, and the next
+    // sector would arrive inside that cycle, which ignores writes. A sector
+    // that is sent differs until its cycle ends (DQ7 of the last byte loaded
+    // reads complemented while busy), so its verify waits for the part.
+    while (sector_differences(rom, data, len, adr, end) != 0) {
       flash_checkpoint();
       unlock_command(rom, kJedecProgram);
       spend_clock(delaycount);
@@ -97,22 +112,16 @@ DWORD program_sectors(Window rom, const BYTE* data, DWORD len, const ROMINFO& r)
         spend_clock(delaycount);
       }
       const DWORD note = clock91();
-      bool resend = false;
-      for (;;) {
+      bool verified = false;
+      while (!verified) {
         if (clock91() - note > kSectorLimit) {
           if (--budget == 0) return total | (kRomRetriesUsed << 24);
-          resend = true;
           break;
         }
-        DWORD differ = 0;
-        for (DWORD i = adr; i < end; ++i) {
-          const DWORD o = sector_offset(i);
-          differ += mmio_read8(rom, o) != image_byte(data, len, o);
-        }
+        verified = sector_differences(rom, data, len, adr, end) == 0;
         delay_ms(1);
-        if (differ == 0) break;
       }
-      if (!resend) break;
+      if (verified) break;
     }
     total += end - adr;
   }
