@@ -185,6 +185,93 @@ TEST_F(Flow, FirstCommandOnlyShowsNoChecksum) {
   EXPECT_FALSE(has("ROM Check Sum"));
 }
 
+// An absolute path is a file name wherever it stands, whatever its second
+// character; "/" with a letter and no further "/" is still a switch. {dir} is
+// the scratch directory (the current one): /usr/..{dir}/new.rom is new.rom
+// under a name that would read as the force switch.
+struct PathCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* shows;       // what the console must hold
+  bool programmed;         // new.rom's image ends in the ROM
+  const char* saved;       // the file the ROM is saved to, or null
+  std::string keys = "";
+};
+
+class NvPaths : public Flow, public testing::WithParamInterface<PathCase> {};
+
+TEST_P(NvPaths, AbsolutePathIsAFileName) {
+  const PathCase& c = GetParam();
+  const auto with_dir = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path());
+    return text;
+  };
+  write_file("old.rom", old_image());
+  write_file("new.rom", new_image());
+  build({gpu_json({})});
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(with_dir(a));
+  go(args, c.keys);
+  const std::string shows = with_dir(c.shows);
+  EXPECT_EQ(result.status, c.status) << result.out;
+  EXPECT_TRUE(has(shows)) << result.out;
+  // no command ran but the one meant
+  for (const char* other : {"WARNING !!!", "Sign On Message", "ROM Check Sum", "Successfully created",
+                            "Cannot open file", "Writing Flash", kUsageStart})
+    EXPECT_EQ(has(other), shows.find(other) != std::string::npos) << other << "\n" << result.out;
+  if (c.programmed) {
+    EXPECT_TRUE(holds(0, new_image()));
+  } else {
+    EXPECT_TRUE(untouched(0));
+  }
+  // nothing made in the directory but the saved file
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = {"new.rom", "old.rom"};
+  if (c.saved != nullptr) {
+    want.push_back(c.saved);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(read_bytes(c.saved), old_image());
+  }
+  EXPECT_EQ(names, want);
+}
+
+constexpr const char* kWritesNew = "Writing Flash with file {dir}/new.rom.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, NvPaths,
+    testing::Values(
+        PathCase{"after_p", {"-p", "{dir}/new.rom"}, 0, kWritesNew, true, nullptr},
+        PathCase{"after_upper_slash_p", {"/P", "{dir}/new.rom"}, 0, kWritesNew, true, nullptr},
+        PathCase{"before_p", {"{dir}/new.rom", "-p"}, 0, kWritesNew, true, nullptr},
+        PathCase{"attached_to_dash_p", {"-p{dir}/new.rom"}, 0, kWritesNew, true, nullptr},
+        PathCase{"after_s", {"-s", "{dir}/saved.rom"}, 0, "Successfully created {dir}/saved.rom.\n", false, "saved.rom"},
+        // the second character names a command letter
+        PathCase{"p_letter", {"/proc/self/cwd/new.rom", "-p"}, 0, "Writing Flash with file /proc/self/cwd/new.rom.\n",
+                 true, nullptr},
+        PathCase{"u_letter", {"/usr/..{dir}/new.rom", "-p"}, 0, "Writing Flash with file /usr/..{dir}/new.rom.\n",
+                 true, nullptr},
+        PathCase{"v_letter", {"/var/..{dir}/new.rom", "-p"}, 0, "Writing Flash with file /var/..{dir}/new.rom.\n",
+                 true, nullptr},
+        PathCase{"s_letter", {"/sys/..{dir}/new.rom", "-p"}, 0, "Writing Flash with file /sys/..{dir}/new.rom.\n",
+                 true, nullptr},
+        PathCase{"c_letter_missing_file", {"/cdrom/x.rom", "-p"}, 1, "Cannot open file: /cdrom/x.rom.\n", false, nullptr},
+        PathCase{"s_letter_alone", {"/srv/new.rom"}, 0, kWarning, false, nullptr},
+        // a second "/" makes the whole argument a path, switch letter or not
+        PathCase{"slash_p_with_a_path_attached", {"/p{dir}/new.rom"}, 0, kWarning, false, nullptr},
+        // the switches without a second "/" as before
+        PathCase{"slash_p_attached", {"/pnew.rom"}, 0, "Writing Flash with file new.rom.\n", true, nullptr},
+        PathCase{"slash_s_attached", {"/Sout.rom"}, 0, "Successfully created out.rom.\n", false, "out.rom"},
+        PathCase{"slash_v", {"/v"}, 0, "Sign On Message", false, nullptr},
+        PathCase{"slash_c", {"/C"}, 0, "ROM Check Sum", false, nullptr},
+        PathCase{"slash_u", {"/u", "new.rom"}, 0, "WARNING !!! Are you sure to force flashing?(y/n) n\n", false, nullptr,
+                 "n"},
+        PathCase{"slash_usage", {"/?"}, 1, kUsageStart, false, nullptr},
+        PathCase{"lone_slash", {"/"}, 0, kWarning, false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- force prompt ----
 
 TEST_F(Flow, ForcePromptDeclinedEndsBeforeTheGpu) {

@@ -332,6 +332,14 @@ int program_command(WORD nvchip_type, short device_index, const char* fparm_p) {
   return 0;
 }
 
+// A switch begins with "-" or "/". An absolute path (one more "/" after the
+// first) is a file name: read as a switch, /srv/new.rom would save the ROM to
+// "rv/new.rom" and /usr/... ask to force. "/p", "/pFILE.ROM", "/?" stay switches.
+bool is_option(const char* a) {
+  if (a[0] == '-') return true;
+  return a[0] == '/' && std::strchr(a + 1, '/') == nullptr;
+}
+
 void force_prompt() {
   uncheck = 1;
   std::printf("WARNING !!! Are you sure to force flashing?(y/n) ");
@@ -352,7 +360,7 @@ int run(int count, char** arguments) {
   display_title();
   for (int i = 1; i < count; ++i) {
     const char* a = arguments[i];
-    const bool option = a[0] == '-' || a[0] == '/';
+    const bool option = is_option(a);
     if (!option) filename = a;
     if (cmdline_flag_count != 0) break;
     if (!option) continue;
