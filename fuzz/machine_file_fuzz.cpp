@@ -28,23 +28,6 @@ void values_of(const json& j, const char* key, std::vector<const json*>* out) {
   }
 }
 
-// Faults found and reported but not mended yet, skipped so the harness keeps
-// looking for others (reproducers in regressions/machine_file/open/; drop a
-// rule when its fault is mended):
-//  - a number too large for a double is not a parse_error but an
-//    out_of_range exception, which the loader lets through (tarnex-sim
-//    ends in std::terminate);
-bool overflows_a_number(const std::string& text) {
-  if (tarnex::fuzz::assert_open_faults()) return false;
-  try {
-    (void)json::parse(text);
-  } catch (const json::out_of_range&) {
-    return true;
-  } catch (const json::exception&) {
-  }
-  return false;
-}
-
 // Slow clocks, parts stuck busy or disobeying: the listing is not run there
 // (a poll at 1 ns per access would take minutes; a fault may change a part).
 bool listing_applies(const json& j) {
@@ -64,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tarnex::fuzz::InScratch here;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() && overflows_a_number(text)) return -1;
   std::unique_ptr<tarnex::sim::Machine> machine;
   std::string keys;
   try {

@@ -661,6 +661,7 @@ TEST(SimMachineFile, ErrorsNameTheField) {
   };
   const Row rows[] = {
       {"not JSON", "{\"devices\": [", "not valid JSON"},
+      {"number past a double", R"({"description": 1e400})", "not valid JSON"},
       {"unknown top field", R"({"devices": [], "colour": 1})", "colour: unknown field"},
       {"unknown device field", one_ati(R"(, "colour": 1)"), "devices[0].colour: unknown field"},
       {"unknown flash field", with_flash(R"("part": "SST39VF010", "size": 1)"), "devices[0].ati.flash.size: unknown field"},

@@ -499,7 +499,7 @@ std::unique_ptr<Machine> load_machine_with(const std::string& json_text, const s
   json j;
   try {
     j = json::parse(json_text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number past a double (out_of_range)
     throw MachineError(std::string("not valid JSON: ") + e.what());
   }
   only_fields(j, "", {"description", "keys", "timing", "timing_class", "devices"});
