@@ -2,6 +2,8 @@
 // flash saw.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
@@ -223,6 +225,36 @@ TEST_F(Program, FileProblemsBeforeAnythingIsRead) {
     if (c.logged.empty()) EXPECT_FALSE(file_exists("error.log"));
     else EXPECT_EQ(read_file("error.log"), c.logged);
     EXPECT_EQ(flash_record(*m).erases + flash_record(*m).program_operations, 0u);
+  }
+}
+
+// Files that hold no image: a device node that never ends, a directory, an
+// empty name, an empty file. Each is refused before the part sees a cycle.
+TEST_F(Program, NamesThatHoldNoImageAreRefusedOnEveryPart) {
+  write_file("card.rom", romimage::build_image(bios("113-12345-100", 1)));
+  write_file("empty.rom", std::vector<std::uint8_t>{});
+  std::filesystem::create_directory("dir.rom");
+  const std::pair<const char*, std::string> cards[] = {
+      {"parallel", adapter(1, "0x5159", "SST39VF010", "card.rom")},
+      {"serial", ati_device(1, 0, "0x4150", R"("rom_type": 6, "flash": {"part": "M25P05-A", "image": "card.rom"})")},
+  };
+  const std::pair<const char*, const char*> files[] = {
+      {"/dev/zero", "The file is not for Korvalen VGA BIOS !!!\n"},
+      {"dir.rom", "The file is not for Korvalen VGA BIOS !!!\n"},
+      {"", "\"\" File open error.\n"},
+      {"empty.rom", "The file is not for Korvalen VGA BIOS !!!\n"},
+  };
+  for (const auto& [kind, card] : cards) {
+    for (const auto& [file, line] : files) {
+      SCOPED_TRACE(std::string(kind) + " part, file \"" + file + "\"");
+      auto m = machine_from_json(machine_json({card}));
+      const std::vector<std::uint8_t> before = host_view(*m, 1, 0);
+      RunResult r = run(*m, {"-p", file});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+      EXPECT_EQ(flash_record(*m).erases + flash_record(*m).program_operations, 0u);
+      EXPECT_EQ(host_view(*m, 1, 0), before);
+    }
   }
 }
 
