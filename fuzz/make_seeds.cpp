@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "romimage.h"
+#include "sim/serial_flash.h"
 #include "nv_run_machines.h"
 #include "run_machines.h"
 
@@ -208,6 +209,86 @@ void nv_rom_seeds(const fs::path& dir) {
   put(dir, "older-sign-on", tarnex::romimage::build_image(older));
 }
 
+// Inputs of the capture harness (its layout in capture_fuzz.cpp).
+class CaptureInput {
+ public:
+  CaptureInput& u8(unsigned v) {
+    bytes.push_back(static_cast<std::uint8_t>(v));
+    return *this;
+  }
+  CaptureInput& u16(unsigned v) { return u8(v).u8(v >> 8); }
+  CaptureInput& u32(std::uint32_t v) { return u16(v).u16(v >> 16); }
+  CaptureInput& text(const std::string& t) {
+    u8(static_cast<unsigned>(t.size()));
+    bytes.insert(bytes.end(), t.begin(), t.end());
+    return *this;
+  }
+  CaptureInput& data(const Bytes& b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return *this;
+  }
+  // kind byte, address, IDs (vendor only for another maker's device), command
+  CaptureInput& identity(unsigned kind, unsigned bus, unsigned devfn, unsigned vendor, unsigned device) {
+    u8(kind).u8(bus).u8(devfn);
+    if (kind % 3 == 2) u16(vendor);
+    return u16(device).u8(1).u32(0x030000).u16(0x1AF4).u16(0x1100).u16(0x0103);
+  }
+  // type byte, size shift (16 << n), address; a 64-bit BAR's upper half
+  CaptureInput& bar(unsigned how, unsigned shift, std::uint32_t address) {
+    u8(how).u8(shift).u32(address);
+    return (how & 3) == 3 ? u32(0) : *this;
+  }
+  CaptureInput& no_bars(int n) {
+    for (int i = 0; i < n; ++i) bar(0, 0, 0);
+    return *this;
+  }
+  Bytes bytes;
+};
+
+// What an ST serial part of the catalogue answers 9Fh and ABh; it decodes
+// neither 15h nor 90h.
+Bytes st_serial_answers(const char* part) {
+  const tarnex::sim::SerialPartRow* row = tarnex::sim::find_serial_part(part);
+  Bytes out;
+  auto repeated = [&](const tarnex::sim::IdBytes& id, std::size_t from) {
+    for (std::size_t k = 0; k < 6; ++k)
+      out.push_back(k < from || id.length == 0 ? 0xFF : id.bytes[(k - from) % id.length]);
+  };
+  repeated(row->jedec_id, 0);
+  repeated(row->signature, 3);
+  out.resize(out.size() + 12, 0xFF);
+  return out;
+}
+
+void capture_seeds(const fs::path& dir) {
+  // a QEMU-like RV100 with a mask ROM, named by --part; its 2 KB image repeats in the 64 KB BAR
+  CaptureInput qemu;
+  qemu.u8(0).u8(1).text("rom").identity(0, 0, 2 << 3, 0, 0x5159).u8(2).u8(0x00).u8(0x89);
+  qemu.bar(2 | 4, 20, 0xFC000000).bar(1, 0, 0xC000).bar(2, 10, 0xFEBF0000).no_bars(3).u8(5).u32(0xFEBE0000);
+  qemu.u32(0x00400000).u8(3).u32(0).u32(0).u32(0).u32(0);
+  qemu.u8(0).data(rom(0x5159, "113-A1234-100", 1, 0x800)).u8(1);
+  put(dir, "ati-mask-rom", qemu.bytes);
+  // a serial part the answers name, seen twice in a 128 KB BAR
+  CaptureInput serial;
+  serial.u8(0).u8(0).identity(0, 1, 0, 0, 0x4150).u8(1).u8(0x10);
+  serial.bar(3, 24, 0xD0000000).bar(2, 12, 0xFE000000).no_bars(1).bar(1, 0, 0xB000).no_bars(1).u8(6).u32(0xFE020000);
+  serial.u32(6u << 20).u8(0).u32(0).u32(0).u32(0).u32(0);
+  serial.u8(5).data(rom(0x4150, "113-A1234-100", 1, 0x10000)).u8(1).data(st_serial_answers("M25P05-A"));
+  put(dir, "ati-serial", serial.bytes);
+  // an NVIDIA board, its part named by address, and a plain adapter beside it
+  CaptureInput two;
+  two.u8(1).u8(1).text("01:00.0=SST39VF010").identity(1, 1, 0, 0, 0x0322).u8(1).u8(0x02);
+  two.bar(2, 20, 0xFD000000).bar(3 | 4, 23, 0xE0000000).no_bars(3).u8(6).u32(0xFEA00000).u32(0x60000000);
+  two.u8(2).data(rom(0x0322, "", 2, 0x2000)).u8(0);
+  two.identity(2, 0, 2 << 3, 0x1234, 0x1111).u8(0).bar(2 | 4, 20, 0xFC000000).bar(2, 8, 0xFEBF2000).no_bars(4);
+  two.u8(0x40).u32(0);
+  put(dir, "nvidia-and-plain", two.bytes);
+  // a bridge's header: identity only
+  CaptureInput bridge;
+  bridge.u8(0).u8(0).identity(0x81, 0, 1 << 3, 0, 0x5961);
+  put(dir, "bridge", bridge.bytes);
+}
+
 void image_seeds(const fs::path& dir) {
   put(dir, "plain", rom(0x5159, "113-A1234-100", 1));
   put(dir, "no-part-number", rom(0x5159, "", 3));
@@ -272,5 +353,6 @@ int main(int argc, char** argv) {
   image_seeds(out / "image");
   config_seeds(source, out / "config");
   machine_seeds(source, out / "machine_file");
+  capture_seeds(out / "capture");
   return 0;
 }
