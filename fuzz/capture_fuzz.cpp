@@ -19,8 +19,9 @@
 //   size byte (16 << n mod 28), address (4 bytes), the upper half (4 bytes);
 // - the ROM BAR: a byte (bit 7 size unknown, bit 6 unassigned, else 2 KB <<
 //   n mod 9) and the address;
-// - ATI: register E4h (the ROM type fields), private ID, registers 30h,
-//   198h, 19Ch, 1A0h; NVIDIA: the strap;
+// - ATI: register E4h (the ROM type fields), private ID, then the other
+//   registers tarnex reads, in ascending order, as far as BAR 18h decodes;
+//   NVIDIA: the strap;
 // - with a ROM read: the part's size (2 KB << n mod 9, at most the BAR's),
 //   its bytes, then a byte (bit 0: the BAR repeats them up to its size,
 //   else FFh past them);
@@ -32,7 +33,8 @@
 //   its canonical address;
 // - a ROM cut to its part is the start of what the ROM BAR gave, and the
 //   rest repeated it; a part not taken has a note saying why;
-// - every note of a card is in the file's description;
+// - every note of a card is in the file's description, and the copy says it
+//   (not_captured, by its field);
 // - the machine file loads in the simulated PC, and there each card has its
 //   IDs, command and BAR addresses (the BARs the copy has and whose size was
 //   known), and a card with a part holds the ROM in a flash of that part;
@@ -93,7 +95,6 @@ constexpr unsigned kMaxRomShift = 19;
 
 constexpr std::array<std::uint8_t, 4> kNamedCapabilities = {0x01, 0x02, 0x05, 0x10};
 constexpr unsigned kAtiRomTypeRegister = 0xE4;
-constexpr unsigned kAtiSessionRegisters[] = {0x30, 0x198, 0x19C, 0x1A0};
 
 std::string card_name(const Card& c) {
   char name[16];
@@ -139,7 +140,7 @@ Card make_card(Input& in) {
   c.subsystem_id = in.u16();
   c.command = in.u16();
   if (kind & 0x80) {  // a bridge's header: the capture takes the identity only
-    c.notes.push_back("not a plain PCI function (header type 01h or 02h): identity only");
+    c.notes.push_back({"bars", "not a plain PCI function (header type 01h or 02h): identity only"});
     return c;
   }
   // a list that loops ends after 48 entries
@@ -148,14 +149,14 @@ Card make_card(Input& in) {
     const std::uint8_t id = in.u8();
     c.capabilities.push_back(id & 0x80 ? id : kNamedCapabilities[id % 4]);
     if (!tarnex::capture::capability_name(c.capabilities.back()))
-      c.notes.push_back("capability not modelled");
+      c.notes.push_back({"capabilities", "capability not modelled"});
   }
   for (unsigned i = 0; i < 6; ++i) {
     bool sixty_four = false;
     c.bars.push_back(make_bar(in, 0x10 + 4 * i, &sixty_four));
     if (sixty_four && i < 5) {
       c.bars.push_back(Bar{0x10 + 4 * (i + 1), in.u32(), 0, true});
-      c.notes.push_back("a 64-bit BAR");
+      c.notes.push_back({"bars", "a 64-bit BAR"});
       ++i;
     } else if (sixty_four) {
       c.bars.back().value &= ~0x4u;
@@ -169,18 +170,26 @@ Card make_card(Input& in) {
 
   if (c.kind == Kind::kAti) {
     const std::uint32_t rom_type = in.u32();
-    c.rom_type = static_cast<std::uint8_t>(rom_type >> 20 & 0xF);
-    c.rom_type_secondary = static_cast<std::uint8_t>(rom_type >> 4 & 0xF);
     c.private_id = in.u8() & 0xF;
-    c.registers.emplace_back(kAtiRomTypeRegister, rom_type);
-    for (unsigned offset : kAtiSessionRegisters) c.registers.emplace_back(offset, in.u32());
+    // the registers tarnex reads (no tarnex.cfg beside the capture), as far as BAR 18h decodes
+    std::uint64_t decoded = 0;
+    for (const Bar& b : c.bars)
+      if (b.offset == 0x18) decoded = b.size;
+    for (std::uint32_t offset : tarnex::capture::ati_registers(c.device_id, nullptr, 0)) {
+      if (decoded != 0 && offset >= decoded) continue;
+      c.registers.emplace_back(offset, offset == kAtiRomTypeRegister ? rom_type : in.u32());
+      if (offset != kAtiRomTypeRegister) continue;
+      c.rom_type = static_cast<std::uint8_t>(rom_type >> 20 & 0xF);
+      c.rom_type_secondary = static_cast<std::uint8_t>(rom_type >> 4 & 0xF);
+    }
+    if (c.registers.empty()) c.notes.push_back({"ati.registers", "register window not read"});
   } else if (c.kind == Kind::kNvidia) {
     c.strap = in.u32();
   } else {
-    c.notes.push_back("neither ATI nor NVIDIA: configuration space only");
+    c.notes.push_back({"kind", "neither ATI nor NVIDIA: configuration space only"});
   }
   if (rom_value == 0 || rom_size == 0) {
-    c.notes.push_back("ROM not read");
+    c.notes.push_back({tarnex::capture::flash_field(c.kind), "ROM not read"});
     return c;
   }
   // what the part holds, seen again past its top when the BAR is larger
@@ -264,7 +273,7 @@ void check_copy(tarnex::sim::Machine& m, const Card& c, const std::string& text)
   if (config(m, c, 0x2C, 4) != (static_cast<std::uint32_t>(c.subsystem_id) << 16 | c.subsystem_vendor))
     violated(c.name + ": subsystem IDs differ in the copy", text);
   if (config(m, c, 0x04, 2) != c.command) violated(c.name + ": the command register differs in the copy", text);
-  const nlohmann::json j = tarnex::capture::machine_json({c})["devices"][0];
+  const nlohmann::ordered_json j = tarnex::capture::machine_json({c})["devices"][0];
   for (const Bar& b : c.bars) {
     char key[8];
     std::snprintf(key, sizeof key, "0x%02X", b.offset);
@@ -337,7 +346,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // as tarnex-capture does once the cards are read
   for (Card& c : cards) {
-    if (!c.rom.empty() && c.part.empty()) c.notes.push_back(c.part_unknown.empty() ? "part unknown" : c.part_unknown);
+    if (!c.rom.empty() && c.part.empty())
+      c.notes.push_back({tarnex::capture::flash_field(c.kind), c.part_unknown.empty() ? "part unknown" : c.part_unknown});
     const Bytes read = c.rom;
     const std::string part = c.part;
     const std::size_t notes = c.notes.size();
@@ -348,14 +358,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tarnex::fuzz::remove_file(tarnex::capture::image_name(c));
     if (!c.rom.empty()) tarnex::fuzz::write_file(tarnex::capture::image_name(c), c.rom.data(), c.rom.size());
   }
-  const nlohmann::json j = tarnex::capture::machine_json(cards);
+  const nlohmann::ordered_json j = tarnex::capture::machine_json(cards);
   const std::string text = j.dump(2) + "\n";
   tarnex::fuzz::show_console(text);
   const std::string description = j.at("description").get<std::string>();
   for (const Card& c : cards)
-    for (const std::string& note : tarnex::capture::notes_of(c))
-      if (description.find(c.name + ": " + note) == std::string::npos)
-        violated(c.name + ": a note missing from the description: " + note, text);
+    for (const tarnex::capture::Note& note : tarnex::capture::notes_of(c))
+      if (description.find(c.name + ": " + tarnex::capture::note_text(note)) == std::string::npos)
+        violated(c.name + ": a note missing from the description: " + tarnex::capture::note_text(note), text);
 
   if (too_many_capabilities(cards)) return -1;  // not mended yet
   std::unique_ptr<tarnex::sim::Machine> machine;
@@ -364,6 +374,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const tarnex::sim::MachineError& e) {
     violated(std::string("the simulated PC refuses the capture's machine file: ") + e.what(), text);
   }
-  for (const Card& c : cards) check_copy(*machine, c, text);
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    check_copy(*machine, cards[i], text);
+    // the copy says on every run what it lacks
+    for (const tarnex::capture::Note& note : tarnex::capture::notes_of(cards[i])) {
+      const std::string head = "devices[" + std::to_string(i) + "]." + note.field + ": ";
+      bool said = false;
+      for (const std::string& line : machine->not_captured)
+        said |= line.compare(0, head.size(), head) == 0 && line.find(note.line) != std::string::npos;
+      if (!said) violated(cards[i].name + ": the copy does not say " + tarnex::capture::note_text(note), text);
+    }
+  }
   return 0;
 }
