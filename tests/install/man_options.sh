@@ -58,11 +58,13 @@ check() {
   [ -n "$missing$extra" ] || echo "$name: $(tr '\n' ' ' < "$TMP/a")"
 }
 
-# tarnex: the global options it strips, the command letters it dispatches on,
-# the two-letter command, the options of its help text and of its main.
+# tarnex: the global options it strips, the command letters it dispatches on
+# (the ATI side's and the NVIDIA side's), the two-letter command, the options
+# of its help text and of its main.
 {
   compared "$SRC/src/front/tarnex.cpp" "$SRC/apps/tarnex.cpp"
   grep -oE "case '[a-z]':" "$SRC/src/front/tarnex.cpp" | sed "s/case '\(.\)':/-\1/"
+  grep -oE "\{'.', kCmd" "$SRC/src/nv/qorlin_cmd.cpp" | sed "s/{'\(.\)'.*/-\1/"
   grep -oE "command\[1\] == '[a-z]' && command\[2\] == '[a-z]'" "$SRC/src/front/tarnex.cpp" |
     sed "s/.*'\(.\)'.*'\(.\)'/-\1\2/"
   cp "$SRC/examples/tarnex.cfg" "$TMP/tarnex.cfg"
