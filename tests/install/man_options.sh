@@ -21,9 +21,10 @@ usage_words() {
 }
 
 # The option tags of a page's OPTIONS and COMMANDS sections: the words
-# beginning with "-" at the start of each tag.
+# beginning with "-" at the start of each tag. Each paragraph is rendered on
+# one line, so a word of running text never starts a line.
 documented() {
-  groff -man -Tascii -P-cbou "$1" 2>/dev/null | awk '
+  groff -man -Tascii -rLL=5000n -P-cbou "$1" 2>/dev/null | awk '
     /^[A-Z]/ { in_options = ($0 ~ /OPTIONS|COMMANDS/); next }
     in_options && /^       -/ {
       n = split($0, w, /[ ,]+/)
