@@ -2,7 +2,6 @@
 #include "front/tarnex.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +15,6 @@ namespace tarnex {
 
 int force = 0;
 int uncheck = 0;
-int debugMode = 0;
 BYTE rFlag = 0;
 char ch = 0;
 int DualVGA = 0;
@@ -103,15 +101,6 @@ void reset_run_state() {
   aticmd_reset();
   image_reset();
   qorlin_reset();
-}
-
-void dprintf(const char* fmt, ...) {
-  if (debugMode == 0) return;
-  va_list ap;
-  va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::fflush(stdout);
 }
 
 void printhelp() {

@@ -2,7 +2,7 @@
 // sum, PCI device ID, BIOS part number and version.
 #include <cstring>
 
-#include "front/options.h"
+#include "image/debug.h"
 #include "image/image.h"
 
 namespace tarnex {
