@@ -3,6 +3,8 @@
 // describes, and a partial one must say what it lacks.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,67 @@ TEST(CaptureFile, BarsTheModelCannotTakeAreNamedAndLeftOut) {
   EXPECT_EQ(d["not_captured"].size(), 2u);
 }
 
+// A BAR the copy cannot give as the card has it is named and left out; one
+// smaller than the model's is written with its size, so that the copy
+// decodes it at the card's address.
+TEST(CaptureFile, EachBarTheCopyTakesReadsTheCardsAddress) {
+  struct Case {
+    const char* what;
+    capture::Kind kind;
+    capture::Bar bar;
+    const char* note;  // "": the copy's BAR reads the card's value
+  };
+  const Case cases[] = {
+      {"ATI: a memory BAR where the model's is an I/O BAR", capture::Kind::kAti, {0x14, 0xFEBF1000u, 4096},
+       "bars.0x14: BAR 14h (FEBF1000h, 4096 bytes) is a memory BAR where the simulated adapter has an I/O BAR: left "
+       "out"},
+      {"ATI: an I/O BAR where the model's frame buffer is", capture::Kind::kAti, {0x10, 0x0000D001u, 0},
+       "bars.0x10: BAR 10h (0000D001h) is an I/O BAR where the simulated adapter has a memory BAR: left out"},
+      {"ATI: an I/O BAR where the model's register window is", capture::Kind::kAti, {0x18, 0x0000D001u, 0},
+       "bars.0x18: BAR 18h (0000D001h) is an I/O BAR where the simulated adapter has a memory BAR: left out"},
+      {"NVIDIA: an I/O BAR0", capture::Kind::kNvidia, {0x10, 0x0000D001u, 0},
+       "bars.0x10: BAR 10h (0000D001h) is an I/O BAR where the simulated adapter has a memory BAR: left out"},
+      {"plain: a 4 KB memory BAR", capture::Kind::kOther, {0x10, 0xFEBF1000u, 4096}, ""},
+      {"plain: a 16-byte memory BAR", capture::Kind::kOther, {0x20, 0xFEBF1230u, 16}, ""},
+      {"plain: a 2 KB ROM BAR", capture::Kind::kOther, {0x30, 0xFEBF0800u, 2048}, ""},
+      {"plain: a 1 MB memory BAR", capture::Kind::kOther, {0x14, 0xFEB00000u, 1u << 20}, ""},
+      {"plain: a 16 MB memory BAR", capture::Kind::kOther, {0x14, 0xFD000000u, 16u << 20},
+       "bar_sizes.0x14: BAR 14h (FD000000h, 16777216 bytes) decodes more than the simulated adapter's BAR: the copy's "
+       "is smaller"},
+      {"plain: a 128 KB ROM BAR", capture::Kind::kOther, {0x30, 0xFEA00000u, 128u << 10},
+       "bar_sizes.0x30: BAR 30h (FEA00000h, 131072 bytes) decodes more than the simulated adapter's BAR: the copy's "
+       "is smaller"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    ScratchDir dir;
+    Card c = qemu_like_card();
+    c.kind = t.kind;
+    if (t.kind != capture::Kind::kAti) {
+      c.vendor = t.kind == capture::Kind::kNvidia ? 0x10DE : 0x8086;
+      c.bars = {{0x30, 0, 0}};
+      c.rom.clear();
+      c.part.clear();
+    }
+    bool replaced = false;
+    for (capture::Bar& b : c.bars)
+      if (b.offset == t.bar.offset) b = t.bar, replaced = true;
+    if (!replaced) c.bars.push_back(t.bar);
+    std::vector<std::string> notes;
+    for (const capture::Note& n : capture::notes_of(c)) notes.push_back(capture::note_text(n));
+    EXPECT_EQ(notes, *t.note ? std::vector<std::string>{t.note} : std::vector<std::string>{});
+    const nlohmann::json d = capture::machine_json({c})["devices"][0];
+    char key[8];
+    std::snprintf(key, sizeof key, "0x%02X", t.bar.offset);
+    EXPECT_EQ(d["bars"].contains(key), std::string(t.note).find("left out") == std::string::npos) << d.dump();
+    auto m = load_written({c});
+    if (*t.note) continue;
+    std::uint32_t v = 0;
+    ASSERT_EQ(m->bios_config_read(0, 2 << 3, static_cast<std::uint16_t>(t.bar.offset), 4, &v), 0x00);
+    EXPECT_EQ(v, t.bar.value) << std::hex << v;
+  }
+}
+
 TEST(CaptureFile, BarSizesAreBoundedByTheModel) {
   ScratchDir dir;
   const char* cases[][2] = {
@@ -154,6 +217,60 @@ TEST(CaptureFile, PartialCapturesSayWhatTheCopyLacks) {
     } catch (const sim::MachineError& e) {
       EXPECT_NE(std::string(e.what()).find("not_captured"), std::string::npos) << e.what();
     }
+  }
+}
+
+// The copy takes 12 capabilities: a list of more is cut there, with a note
+// naming what the copy lacks; a list that loops ends where it comes back.
+TEST(CaptureCapabilities, TheCopyTakesWhatTheLoaderTakes) {
+  ScratchDir dir;
+  Card c = qemu_like_card();
+  c.capabilities = {0x09};  // not modelled: counts for nothing
+  for (int i = 0; i < 14; ++i) c.capabilities.push_back(i < 12 ? 0x01 : i == 12 ? 0x05 : 0x10);
+  std::vector<std::string> notes;
+  for (const capture::Note& n : capture::notes_of(c)) notes.push_back(capture::note_text(n));
+  EXPECT_EQ(notes, std::vector<std::string>{"capabilities: 14 capabilities the simulated PC models, which takes at "
+                                            "most 12: the last 2 (msi, pcie) left out"});
+  auto m = load_written({c});
+  std::uint32_t v = 0;
+  for (std::uint16_t at = 0x40; at < 0x100; at += 0x10) {
+    ASSERT_EQ(m->bios_config_read(0, 2 << 3, at, 1, &v), 0x00);
+    EXPECT_EQ(v, 0x01u) << std::hex << at;
+  }
+  c.capabilities.resize(13);  // 12 modelled
+  EXPECT_TRUE(capture::notes_of(c).empty());
+}
+
+TEST(CaptureCapabilities, TheWalkEndsAtAnEntryAlreadySeen) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> entries;  // at 40h, 50h, ...: ID, next pointer
+    std::vector<std::uint8_t> ids;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"a list that ends", {{0x01, 0x50}, {0x10, 0x00}}, {0x01, 0x10}, {}},
+      {"an entry pointing at itself", {{0x01, 0x40}}, {0x01},
+       {"capabilities: the list loops (40h points back to 40h): the walk stops there"}},
+      {"a list pointing back to its head", {{0x01, 0x50}, {0x05, 0x60}, {0x10, 0x41}}, {0x01, 0x05, 0x10},
+       {"capabilities: the list loops (60h points back to 40h): the walk stops there"}},
+      {"a capability the copy has not", {{0x09, 0x50}, {0x01, 0x00}}, {0x09, 0x01},
+       {"capabilities: capability 09h is not modelled and is left out of the list"}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    std::array<std::uint8_t, 256> config{};
+    config[0x34] = 0x40;
+    for (std::size_t i = 0; i < t.entries.size(); ++i) {
+      config[0x40 + 0x10 * i] = t.entries[i].first;
+      config[0x41 + 0x10 * i] = t.entries[i].second;
+    }
+    Card c;
+    capture::walk_capabilities([&](unsigned at) { return config.at(at); }, c);
+    EXPECT_EQ(c.capabilities, t.ids);
+    std::vector<std::string> notes;
+    for (const capture::Note& n : c.notes) notes.push_back(capture::note_text(n));
+    EXPECT_EQ(notes, t.notes);
   }
 }
 
@@ -258,16 +375,20 @@ TEST(CapturePartOption, NamesAndAddresses) {
       {{"rom", "SST39VF010"}, {"rom", "SST39VF010", ""}},
       {{"00:03.0=M25P05"}, {"", "M25P05", ""}},
       {{"0000:00:03.0=M25P05", "rom", "rom"}, {"rom", "M25P05", "rom"}},
-      {{"rom", "rom", "rom", "rom"}, {}, "more part names than captured cards"},
+      {{"rom", "rom", "rom", "rom"}, {}, "more part names than captured ATI and NVIDIA cards"},
       {{"00:09.0=rom"}, {}, "no captured card is 0000:00:09.0"},
       {{"00:03.0=rom", "0:3.0=rom"}, {}, "names 0000:00:03.0 twice"},
+      {{"00:05.0=rom"}, {}, "0000:00:05.0 is neither ATI nor NVIDIA: its copy has no flash to name"},
   };
   for (const Case& c : cases) {
     std::string trace;
     for (const std::string& o : c.options) trace += o + " ";
     SCOPED_TRACE(trace);
-    std::vector<Card> cards(3);
-    for (unsigned i = 0; i < 3; ++i) cards[i].name = "0000:00:0" + std::to_string(i + 2) + ".0";
+    // 00:02.0 and 00:03.0 ATI, 00:04.0 NVIDIA, 00:05.0 a plain device first in capture order
+    std::vector<Card> cards(4);
+    for (unsigned i = 0; i < 4; ++i) cards[i].name = "0000:00:0" + std::to_string((i + 3) % 4 + 2) + ".0";
+    cards[1].kind = cards[2].kind = capture::Kind::kAti;
+    cards[3].kind = capture::Kind::kNvidia;
     std::vector<capture::PartOption> options;
     for (const std::string& o : c.options) {
       std::string error;
@@ -282,7 +403,9 @@ TEST(CapturePartOption, NamesAndAddresses) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
       continue;
     }
-    for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(cards[i].part, c.parts[i]) << "card " << i;
+    if (c.parts.empty()) continue;  // taken where it must be refused: said above
+    EXPECT_EQ(cards[0].part, "") << "the plain device";
+    for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(cards[i + 1].part, c.parts[i]) << "card " << i;
   }
   std::string error;
   EXPECT_FALSE(capture::parse_part_option("SST39VF999", &error));

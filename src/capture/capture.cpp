@@ -1,6 +1,7 @@
 #include "capture/capture.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 
@@ -23,20 +24,50 @@ std::string hex(unsigned digits, std::uint64_t value) {
   return text;
 }
 
-// The BARs the simulated adapter of each kind has, with the most each
-// decodes (0: no such BAR; a plain device takes any BAR).
-std::uint64_t modelled_bar_size(Kind kind, unsigned offset) {
+// The simulated adapter's BAR at a card's BAR: the most it decodes (0: the
+// adapter has none there) and whether it is an I/O BAR. A plain device gets
+// a BAR of the card's type wherever the card has one.
+struct ModelBar {
+  std::uint64_t size = 0;
+  bool io = false;
+};
+
+// What the simulated PC gives a plain device's BARs (the machine file's
+// loader): memory 1 MB, I/O 256 bytes, ROM 64 KB.
+constexpr std::uint64_t kPlainMemorySize = 1u << 20;
+constexpr std::uint64_t kPlainIoSize = 256;
+constexpr std::uint64_t kPlainRomSize = 64u << 10;
+// The loader takes this many capabilities (10h apart from 40h up).
+constexpr std::size_t kMaxCapabilities = 12;
+
+constexpr unsigned kRomBar = 0x30;
+
+bool is_io(const Bar& b) { return b.offset != kRomBar && (b.value & kBarIo) != 0; }
+
+ModelBar modelled_bar(Kind kind, const Bar& b) {
   switch (kind) {
     case Kind::kAti:
-      if (offset == 0x10) return sim::kAtiFrameBufferSize;
-      if (offset == 0x14) return sim::kAtiIoSize;
-      if (offset == 0x18) return sim::kAtiRegisterSize;
-      if (offset == 0x30) return sim::kAtiRomSize;
-      return 0;
-    case Kind::kNvidia: return offset == 0x10 ? sim::kNvBar0Size : 0;
-    case Kind::kOther: return offset == 0x30 ? 64u << 10 : 0x80000000u;
+      if (b.offset == 0x10) return {sim::kAtiFrameBufferSize, false};
+      if (b.offset == 0x14) return {sim::kAtiIoSize, true};
+      if (b.offset == 0x18) return {sim::kAtiRegisterSize, false};
+      if (b.offset == kRomBar) return {sim::kAtiRomSize, false};
+      return {};
+    case Kind::kNvidia: return b.offset == 0x10 ? ModelBar{sim::kNvBar0Size, false} : ModelBar{};
+    case Kind::kOther:
+      if (b.value == 0) return {};  // it gets only the BARs it has
+      if (b.offset == kRomBar) return {kPlainRomSize, false};
+      return is_io(b) ? ModelBar{kPlainIoSize, true} : ModelBar{kPlainMemorySize, false};
   }
-  return 0;
+  return {};
+}
+
+// The capability names the copy is given, in list order: the modelled ones,
+// as many as the loader takes.
+std::vector<std::string> modelled_capabilities(const Card& c) {
+  std::vector<std::string> names;
+  for (std::uint8_t id : c.capabilities)
+    if (const std::optional<std::string> name = capability_name(id)) names.push_back(*name);
+  return names;
 }
 
 json flash_section(const Card& card) {
@@ -52,9 +83,18 @@ json flash_section(const Card& card) {
 
 Note bar_note(const char* field, const Bar& b, const char* what) {
   char text[64];
-  std::snprintf(text, sizeof text, "BAR %02Xh (%08Xh, %llu bytes) ", b.offset, static_cast<unsigned>(b.value),
-                static_cast<unsigned long long>(b.size));
+  if (b.size == 0)  // unsized (an I/O BAR, or one the kernel gave no resource)
+    std::snprintf(text, sizeof text, "BAR %02Xh (%08Xh) ", b.offset, static_cast<unsigned>(b.value));
+  else
+    std::snprintf(text, sizeof text, "BAR %02Xh (%08Xh, %llu bytes) ", b.offset, static_cast<unsigned>(b.value),
+                  static_cast<unsigned long long>(b.size));
   return {std::string(field) + "." + hex(2, b.offset), text + std::string(what)};
+}
+
+// Whether the copy takes the card's BAR: the adapter has one there, of its type.
+bool copied(Kind kind, const Bar& b) {
+  const ModelBar model = modelled_bar(kind, b);
+  return model.size != 0 && !b.upper_half && model.io == is_io(b);
 }
 
 }  // namespace
@@ -91,18 +131,55 @@ std::optional<std::string> capability_name(std::uint8_t id) {
   }
 }
 
+void walk_capabilities(const std::function<std::uint8_t(unsigned)>& read, Card& c) {
+  std::array<bool, 256> seen{};
+  char line[96];
+  unsigned from = 0x34, at = read(from) & 0xFCu;
+  while (at != 0) {
+    if (seen[at]) {  // a next pointer back into the list: it would loop for ever
+      std::snprintf(line, sizeof line, "the list loops (%02Xh points back to %02Xh): the walk stops there", from, at);
+      c.notes.push_back({"capabilities", line});
+      return;
+    }
+    seen[at] = true;
+    const std::uint8_t id = read(at);
+    c.capabilities.push_back(id);
+    if (!capability_name(id)) {
+      std::snprintf(line, sizeof line, "capability %02Xh is not modelled and is left out of the list", id);
+      c.notes.push_back({"capabilities", line});
+    }
+    from = at;
+    at = read(at + 1) & 0xFCu;
+  }
+}
+
 std::string flash_field(Kind kind) {
   return kind == Kind::kAti ? "ati.flash" : kind == Kind::kNvidia ? "nvidia.flash" : "bars.0x30";
 }
 
 std::vector<Note> notes_of(const Card& c) {
   std::vector<Note> notes = c.notes;
+  const std::vector<std::string> caps = modelled_capabilities(c);
+  if (caps.size() > kMaxCapabilities) {
+    std::string left;
+    for (std::size_t i = kMaxCapabilities; i < caps.size(); ++i) left += (left.empty() ? "" : ", ") + caps[i];
+    notes.push_back({"capabilities", std::to_string(caps.size()) +
+                                         " capabilities the simulated PC models, which takes at most " +
+                                         std::to_string(kMaxCapabilities) + ": the last " +
+                                         std::to_string(caps.size() - kMaxCapabilities) + " (" + left + ") left out"});
+  }
   for (const Bar& b : c.bars) {
-    const std::uint64_t most = modelled_bar_size(c.kind, b.offset);
+    const ModelBar model = modelled_bar(c.kind, b);
     if (b.upper_half) continue;
-    if (most == 0 && b.value != 0) notes.push_back(bar_note("bars", b, "is a BAR the simulated adapter has not: left out"));
-    else if (most != 0 && b.size > most)
+    if (model.size == 0 && b.value != 0) {
+      notes.push_back(bar_note("bars", b, "is a BAR the simulated adapter has not: left out"));
+    } else if (model.size != 0 && model.io != is_io(b)) {
+      notes.push_back(bar_note("bars", b,
+                               model.io ? "is a memory BAR where the simulated adapter has an I/O BAR: left out"
+                                        : "is an I/O BAR where the simulated adapter has a memory BAR: left out"));
+    } else if (model.size != 0 && b.size > model.size) {
       notes.push_back(bar_note("bar_sizes", b, "decodes more than the simulated adapter's BAR: the copy's is smaller"));
+    }
   }
   return notes;
 }
@@ -125,17 +202,14 @@ json machine_json(const std::vector<Card>& cards) {
     d["subsystem_vendor"] = hex(4, c.subsystem_vendor);
     d["subsystem_id"] = hex(4, c.subsystem_id);
     d["command"] = hex(4, c.command);
-    json caps = json::array();
-    for (std::uint8_t id : c.capabilities)
-      if (const std::optional<std::string> name = capability_name(id)) caps.push_back(*name);
+    std::vector<std::string> caps = modelled_capabilities(c);
+    if (caps.size() > kMaxCapabilities) caps.resize(kMaxCapabilities);  // the rest has its note
     d["capabilities"] = caps;
     json bars = json::object(), sizes = json::object();
     for (const Bar& b : c.bars) {
-      const std::uint64_t most = modelled_bar_size(c.kind, b.offset);
-      if (most == 0 || b.upper_half) continue;
-      if (c.kind == Kind::kOther && b.value == 0) continue;  // a plain device gets only the BARs it has
+      if (!copied(c.kind, b)) continue;
       bars[hex(2, b.offset)] = hex(8, b.value);
-      if (b.size != 0 && b.size <= most && c.kind != Kind::kOther) sizes[hex(2, b.offset)] = b.size;
+      if (b.size != 0 && b.size <= modelled_bar(c.kind, b).size) sizes[hex(2, b.offset)] = b.size;
     }
     d["bars"] = bars;
     if (!sizes.empty()) d["bar_sizes"] = sizes;
@@ -322,12 +396,19 @@ std::optional<PartOption> parse_part_option(const std::string& text, std::string
 }
 
 bool apply_part_options(const std::vector<PartOption>& options, std::vector<Card>& cards, std::string* error) {
+  // only an ATI or NVIDIA copy holds a flash: another device has no part to name
   std::vector<bool> named(cards.size(), false);
+  for (std::size_t i = 0; i < cards.size(); ++i) named[i] = cards[i].kind == Kind::kOther;
   for (const PartOption& o : options) {
     if (!o.card) continue;
     bool found = false;
     for (std::size_t i = 0; i < cards.size(); ++i) {
       if (cards[i].name != *o.card) continue;
+      if (cards[i].kind == Kind::kOther) {
+        *error = "--part " + *o.card + "=" + o.name + ": " + *o.card +
+                 " is neither ATI nor NVIDIA: its copy has no flash to name";
+        return false;
+      }
       if (named[i]) {
         *error = "--part names " + *o.card + " twice";
         return false;
@@ -340,13 +421,13 @@ bool apply_part_options(const std::vector<PartOption>& options, std::vector<Card
       return false;
     }
   }
-  // plain names: the cards no address named, in capture order
+  // plain names: the ATI and NVIDIA cards no address named, in capture order
   std::size_t next = 0;
   for (const PartOption& o : options) {
     if (o.card) continue;
     while (next < cards.size() && named[next]) ++next;
     if (next == cards.size()) {
-      *error = "--part " + o.name + ": more part names than captured cards";
+      *error = "--part " + o.name + ": more part names than captured ATI and NVIDIA cards";
       return false;
     }
     named[next] = true;

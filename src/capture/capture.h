@@ -4,6 +4,7 @@
 // capture_linux.cpp reads a real card into it.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,9 @@
 #include "front/tarnex_config.h"
 
 namespace tarnex::capture {
+
+// Bit 0 of a BAR other than the ROM BAR: an I/O BAR.
+constexpr std::uint32_t kBarIo = 0x1;
 
 struct Bar {
   unsigned offset = 0;      // 10h..24h, 30h
@@ -75,6 +79,11 @@ std::string image_name(const Card& card);
 // Capability IDs the machine file names (pm, agp, msi, pcie); others are
 // left out of the list, with a note.
 std::optional<std::string> capability_name(std::uint8_t id);
+
+// The capability list from the pointer at 34h, `read` giving a byte of
+// configuration space: the IDs in list order, a note for each the copy does
+// not model.
+void walk_capabilities(const std::function<std::uint8_t(unsigned)>& read, Card& card);
 
 // The field that holds a card's flash part: "ati.flash", "nvidia.flash", or
 // the ROM BAR of a device that is neither.

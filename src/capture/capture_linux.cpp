@@ -25,9 +25,7 @@ constexpr WORD kCommandMemory = 0x0002;
 constexpr WORD kStatusCapabilities = 0x0010;
 constexpr DWORD kRomEnable = 0x1;
 constexpr DWORD kRomAddressMask = 0xFFFFF800u;
-constexpr DWORD kBarIo = 0x1;
 constexpr DWORD kBarType64 = 0x4;
-constexpr int kMaxCapabilities = 48;  // a looping list ends here
 constexpr std::uint64_t kMaxRomRead = 0x1000000;  // 16 MB: more is no option ROM
 
 // ATI: the register and I/O BARs, the I/O configuration register, and the
@@ -250,16 +248,8 @@ bool capture_card(BYTE bus, BYTE devfn, Card* out) {
   }
   // A card a driver holds is refused before anything touches it, as tarnex does.
   linuxhost::refuse_if_driven(*index);
-  if (cfg16(bus, devfn, 0x06) & kStatusCapabilities) {
-    BYTE at = cfg8(bus, devfn, 0x34) & 0xFC;
-    for (int n = 0; at != 0 && n < kMaxCapabilities; ++n) {
-      const BYTE id = cfg8(bus, devfn, at);
-      c.capabilities.push_back(id);
-      if (!capability_name(id))
-        c.notes.push_back({"capabilities", hexword("capability %02Xh is not modelled and is left out of the list", id)});
-      at = cfg8(bus, devfn, static_cast<WORD>(at + 1)) & 0xFC;
-    }
-  }
+  if (cfg16(bus, devfn, 0x06) & kStatusCapabilities)
+    walk_capabilities([&](unsigned at) { return cfg8(bus, devfn, static_cast<WORD>(at)); }, c);
   capture_bars(c, bus, devfn, *index);
   if (c.kind == Kind::kAti) capture_ati(c, bus, devfn);
   if (c.kind == Kind::kNvidia) capture_nvidia(c, bus, devfn);
