@@ -31,9 +31,10 @@ constexpr const char* kUsage =
     "Writes DIR/machine.json (DIR: the current directory unless given) and one ROM image\n"
     "per card: a machine file for tarnex-sim. Without BUS:DEV.FN, every display adapter.\n"
     "Changes nothing on the cards. A part it cannot identify without a write cycle is\n"
-    "recorded as unknown: name it with --part NAME (once per card, in capture order) or\n"
-    "--part BUS:DEV.FN=NAME (one card); NAME rom is a mask ROM. With tarnex.cfg in the\n"
-    "current directory, the registers its ASIC records read are captured too.\n"
+    "recorded as unknown: name it with --part NAME (once per ATI or NVIDIA card, in\n"
+    "capture order) or --part BUS:DEV.FN=NAME (one card); NAME rom is a mask ROM.\n"
+    "With tarnex.cfg in the current directory, the registers its ASIC records read are\n"
+    "captured too.\n"
     "Must run as root.\n"
     "Exit status: 0 complete, 2 written with fields marked NOT CAPTURED, 1 error.\n";
 
