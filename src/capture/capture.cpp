@@ -91,10 +91,14 @@ Note bar_note(const char* field, const Bar& b, const char* what) {
   return {std::string(field) + "." + hex(2, b.offset), text + std::string(what)};
 }
 
+// A BAR of the other type than the simulated adapter's there; one reading 0
+// is unassigned, of neither type.
+bool other_type(const ModelBar& model, const Bar& b) { return model.size != 0 && b.value != 0 && model.io != is_io(b); }
+
 // Whether the copy takes the card's BAR: the adapter has one there, of its type.
 bool copied(Kind kind, const Bar& b) {
   const ModelBar model = modelled_bar(kind, b);
-  return model.size != 0 && !b.upper_half && model.io == is_io(b);
+  return model.size != 0 && !b.upper_half && !other_type(model, b);
 }
 
 }  // namespace
@@ -173,7 +177,7 @@ std::vector<Note> notes_of(const Card& c) {
     if (b.upper_half) continue;
     if (model.size == 0 && b.value != 0) {
       notes.push_back(bar_note("bars", b, "is a BAR the simulated adapter has not: left out"));
-    } else if (model.size != 0 && model.io != is_io(b)) {
+    } else if (other_type(model, b)) {
       notes.push_back(bar_note("bars", b,
                                model.io ? "is a memory BAR where the simulated adapter has an I/O BAR: left out"
                                         : "is an I/O BAR where the simulated adapter has a memory BAR: left out"));
