@@ -123,6 +123,10 @@ TEST(CaptureFile, EachBarTheCopyTakesReadsTheCardsAddress) {
       {"NVIDIA: an I/O BAR0", capture::Kind::kNvidia, {0x10, 0x0000D001u, 0},
        "bars.0x10: BAR 10h (0000D001h) is an I/O BAR where the simulated adapter has a memory BAR: left out"},
       {"ATI: BAR 14h unassigned, reading 0", capture::Kind::kAti, {0x14, 0, 0}, ""},
+      {"plain: an unsized I/O BAR on a 256-byte boundary", capture::Kind::kOther, {0x14, 0x0000C001u, 0}, ""},
+      {"plain: an unsized 16-byte I/O BAR", capture::Kind::kOther, {0x14, 0x0000C011u, 0},
+       "bar_sizes.0x14: BAR 14h (0000C011h) is not aligned to the simulated adapter's 256-byte BAR: the copy's starts "
+       "at C000h"},
       {"plain: a 4 KB memory BAR", capture::Kind::kOther, {0x10, 0xFEBF1000u, 4096}, ""},
       {"plain: a 16-byte memory BAR", capture::Kind::kOther, {0x20, 0xFEBF1230u, 16}, ""},
       {"plain: a 2 KB ROM BAR", capture::Kind::kOther, {0x30, 0xFEBF0800u, 2048}, ""},

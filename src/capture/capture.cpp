@@ -43,6 +43,8 @@ constexpr std::size_t kMaxCapabilities = 12;
 constexpr unsigned kRomBar = 0x30;
 
 bool is_io(const Bar& b) { return b.offset != kRomBar && (b.value & kBarIo) != 0; }
+// The bits of a BAR's value that hold its address.
+std::uint32_t address_bits(const Bar& b) { return b.offset == kRomBar ? ~0x7FFu : is_io(b) ? ~0x3u : ~0xFu; }
 
 ModelBar modelled_bar(Kind kind, const Bar& b) {
   switch (kind) {
@@ -183,6 +185,14 @@ std::vector<Note> notes_of(const Card& c) {
                                         : "is an I/O BAR where the simulated adapter has a memory BAR: left out"));
     } else if (model.size != 0 && b.size > model.size) {
       notes.push_back(bar_note("bar_sizes", b, "decodes more than the simulated adapter's BAR: the copy's is smaller"));
+    } else if (model.size != 0 && b.size == 0 && (b.value & address_bits(b) & (model.size - 1)) != 0) {
+      // unsized (the capture sizes no I/O BAR): the copy's BAR, of the model's
+      // size, cannot start where the card's does
+      char what[128];
+      std::snprintf(what, sizeof what, "is not aligned to the simulated adapter's %llu-byte BAR: the copy's starts at %Xh",
+                    static_cast<unsigned long long>(model.size),
+                    static_cast<unsigned>(b.value & address_bits(b) & ~(model.size - 1)));
+      notes.push_back(bar_note("bar_sizes", b, what));
     }
   }
   return notes;
