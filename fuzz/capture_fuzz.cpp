@@ -241,30 +241,6 @@ void check_fit(const Card& c, const Bytes& read, const std::string& part_before,
                "");
 }
 
-// Faults found and reported but not mended yet, skipped so the harness keeps
-// looking for others (reproducers in regressions/capture/open/; drop a rule
-// when its fault is mended; the rules marked "not mended yet"):
-//  - a capability list that loops (the capture stops after 48 entries) or
-//    names more than 12 modelled capabilities is written whole, and the
-//    simulated PC refuses the file ("at most 12 capabilities");
-//  - a device neither ATI nor NVIDIA gets no bar_sizes: the copy sizes its
-//    memory BARs 1 MB and its ROM BAR 64 KB, so a smaller BAR at an address
-//    not aligned to that reads another address in the copy;
-//  - an ATI card's memory BAR at 14h (the model's I/O BAR) or I/O BAR at 10h
-//    or 18h is written without a note, and the copy reads it as the model's;
-//  - a part named (--part) for a device neither ATI nor NVIDIA is kept and
-//    shown, its ROM written, but the copy has no flash (a plain --part goes
-//    to such a device when it comes first in capture order).
-bool too_many_capabilities(const std::vector<Card>& cards) {
-  if (tarnex::fuzz::assert_open_faults()) return false;
-  for (const Card& c : cards) {
-    std::size_t named = 0;
-    for (std::uint8_t id : c.capabilities) named += tarnex::capture::capability_name(id).has_value();
-    if (named > 12) return true;
-  }
-  return false;
-}
-
 void check_copy(tarnex::sim::Machine& m, const Card& c, const std::string& text) {
   const std::uint32_t ids = static_cast<std::uint32_t>(c.device_id) << 16 | c.vendor;
   if (config(m, c, 0x00, 4) != ids) violated(c.name + ": IDs differ in the copy", text);
@@ -278,10 +254,6 @@ void check_copy(tarnex::sim::Machine& m, const Card& c, const std::string& text)
     char key[8];
     std::snprintf(key, sizeof key, "0x%02X", b.offset);
     if (!j["bars"].contains(key) || b.size == 0 || b.upper_half) continue;
-    const bool io_in_model = c.kind == Kind::kAti && b.offset == 0x14;
-    if ((c.kind == Kind::kOther || (b.offset != 0x30 && io_in_model != (b.value & 1))) &&
-        !tarnex::fuzz::assert_open_faults())
-      continue;  // not mended yet
     const std::uint32_t address_bits = b.offset == 0x30 ? ~0x7FFu : (b.value & 1) ? ~0x3u : ~0xFu;
     const std::uint32_t copy = config(m, c, static_cast<std::uint16_t>(b.offset), 4);
     if ((copy & address_bits) != (b.value & address_bits)) {
@@ -295,7 +267,6 @@ void check_copy(tarnex::sim::Machine& m, const Card& c, const std::string& text)
   for (const auto& f : m.flashes())
     if (f.owner->bus() == c.bus && f.owner->devfn() == (c.device << 3 | c.function)) flash = f;
   const bool holds = !c.part.empty() && !c.rom.empty();
-  if (holds && c.kind == Kind::kOther && !tarnex::fuzz::assert_open_faults()) return;  // not mended yet
   if (!holds) {
     if (flash) violated(c.name + ": the copy has a flash the card's description has not", text);
     return;
@@ -367,7 +338,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (description.find(c.name + ": " + tarnex::capture::note_text(note)) == std::string::npos)
         violated(c.name + ": a note missing from the description: " + tarnex::capture::note_text(note), text);
 
-  if (too_many_capabilities(cards)) return -1;  // not mended yet
   std::unique_ptr<tarnex::sim::Machine> machine;
   try {
     machine = tarnex::sim::load_machine(text, ".", nullptr);
