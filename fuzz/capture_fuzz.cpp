@@ -50,6 +50,7 @@
 
 #include "ati/romtype.h"
 #include "capture/capture.h"
+#include "capture/capture_probe.h"
 #include "common.h"
 #include "sim/flash_socket.h"
 #include "sim/machine_file.h"
@@ -201,7 +202,7 @@ Card make_card(Input& in) {
   for (std::size_t i = 0; i < c.rom.size(); ++i) c.rom[i] = i < period || mirrored ? part[i % period] : 0xFF;
   if (c.kind == Kind::kAti && tarnex::rom_type_row(c.rom_type).kind == tarnex::RomKind::kSerial) {
     std::vector<tarnex::capture::SerialAnswer> answers;
-    for (std::uint8_t instruction : {0x9F, 0xAB, 0x15, 0x90}) {
+    for (std::uint8_t instruction : tarnex::capture::kSerialIdInstructions) {
       tarnex::capture::SerialAnswer a;
       a.instruction = instruction;
       for (std::uint8_t& b : a.bytes) b = in.u8();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture.h"
 #include "romimage.h"
 #include "sim/serial_flash.h"
 #include "nv_run_machines.h"
@@ -238,6 +239,12 @@ class CaptureInput {
     u8(how).u8(shift).u32(address);
     return (how & 3) == 3 ? u32(0) : *this;
   }
+  // ATI: register E4h, the private ID, then the other registers tarnex reads, all 0
+  CaptureInput& ati_registers(std::uint16_t device, std::uint32_t rom_type, unsigned private_id) {
+    u32(rom_type).u8(private_id);
+    for (std::size_t i = 1; i < tarnex::capture::ati_registers(device, nullptr, 0).size(); ++i) u32(0);
+    return *this;
+  }
   CaptureInput& no_bars(int n) {
     for (int i = 0; i < n; ++i) bar(0, 0, 0);
     return *this;
@@ -265,14 +272,14 @@ void capture_seeds(const fs::path& dir) {
   CaptureInput qemu;
   qemu.u8(0).u8(1).text("rom").identity(0, 0, 2 << 3, 0, 0x5159).u8(2).u8(0x00).u8(0x89);
   qemu.bar(2 | 4, 20, 0xFC000000).bar(1, 0, 0xC000).bar(2, 10, 0xFEBF0000).no_bars(3).u8(5).u32(0xFEBE0000);
-  qemu.u32(0x00400000).u8(3).u32(0).u32(0).u32(0).u32(0);
+  qemu.ati_registers(0x5159, 0x00400000, 3);
   qemu.u8(0).data(rom(0x5159, "113-A1234-100", 1, 0x800)).u8(1);
   put(dir, "ati-mask-rom", qemu.bytes);
   // a serial part the answers name, seen twice in a 128 KB BAR
   CaptureInput serial;
   serial.u8(0).u8(0).identity(0, 1, 0, 0, 0x4150).u8(1).u8(0x10);
   serial.bar(3, 24, 0xD0000000).bar(2, 12, 0xFE000000).no_bars(1).bar(1, 0, 0xB000).no_bars(1).u8(6).u32(0xFE020000);
-  serial.u32(6u << 20).u8(0).u32(0).u32(0).u32(0).u32(0);
+  serial.ati_registers(0x4150, 6u << 20, 0);
   serial.u8(5).data(rom(0x4150, "113-A1234-100", 1, 0x10000)).u8(1).data(st_serial_answers("M25P05-A"));
   put(dir, "ati-serial", serial.bytes);
   // an NVIDIA board, its part named by address, and a plain adapter beside it
