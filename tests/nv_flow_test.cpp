@@ -546,6 +546,32 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"save_empty_socket", kEmptySerialSocket, nullptr, "", kNoPartMessage, 2, {"-s", "saved.rom"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Page-write EEPROMs that answer array data to the ID query within tarnex's
+// waits (the W29EE011 takes only the six-cycle entry, the AT29 parts need
+// 10 ms in ID mode): the image's first bytes 55 AA read as the ID fall into
+// the catch-all MXIC serial row, whose erase cannot run on a parallel board.
+// Program then stops before anything is erased or written.
+class NvPageEepromTakenForMxic : public Flow, public testing::WithParamInterface<const char*> {};
+
+TEST_P(NvPageEepromTakenForMxic, ProgramStopsAtTheEraseWithThePartUntouched) {
+  write_file("old.rom", old_image());
+  write_file("new.rom", new_image());
+  build({gpu_json({.part = GetParam()})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(ends_with("Opened new.rom successfully.\nChecking for supported EEPROM...\n"
+                        "EEPROM man.ID,devcode (55,AA) : MXIC 3.3V MX25L512 Flash EEPROM\n"
+                        "ROM file and chip PCI Vendor, Device IDs match.\n\nEEPROM erase Failed.\n"))
+      << result.out;
+  EXPECT_EQ(short_tones(), 2u);
+  EXPECT_TRUE(untouched(0));
+  EXPECT_EQ(report_changes(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, NvPageEepromTakenForMxic,
+                         testing::Values("W29EE011", "AT29C512", "AT29LV512", "AT29LV010A"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // The console with the virtual time each byte was written at: stdout is
 // swapped for an unbuffered stream that stamps what it is given with the
 // machine's clock, so a message can be placed before or after the tones.
