@@ -144,7 +144,7 @@ Card make_card(Input& in) {
     c.notes.push_back({"bars", "not a plain PCI function (header type 01h or 02h): identity only"});
     return c;
   }
-  // a list that loops ends after 48 entries
+  // up to 48 entries, as a list that loops would give (the walk stops at the loop)
   const unsigned capabilities = in.u8() % 49;
   for (unsigned i = 0; i < capabilities; ++i) {
     const std::uint8_t id = in.u8();

@@ -37,8 +37,8 @@ struct ModelBar {
 constexpr std::uint64_t kPlainMemorySize = 1u << 20;
 constexpr std::uint64_t kPlainIoSize = 256;
 constexpr std::uint64_t kPlainRomSize = 64u << 10;
-// The loader takes this many capabilities (10h apart from 40h up).
-constexpr std::size_t kMaxCapabilities = 12;
+// The loader takes as many capabilities as the simulated device holds.
+constexpr std::size_t kMaxCapabilities = sim::PciDevice::kMaxCapabilities;
 
 constexpr unsigned kRomBar = 0x30;
 

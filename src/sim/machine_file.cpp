@@ -384,7 +384,8 @@ struct Loader {
         else if (name == "pcie") caps.push_back(0x10);
         else fail(cw + "[" + std::to_string(i) + "]", "must be pm, agp, msi or pcie");
       }
-      if (caps.size() > 12) fail(cw, "at most 12 capabilities");
+      if (caps.size() > PciDevice::kMaxCapabilities)
+        fail(cw, "at most " + std::to_string(PciDevice::kMaxCapabilities) + " capabilities");
     } else if (display) {
       caps = {0x01, 0x02};
     }

@@ -58,6 +58,8 @@ class PciDevice {
   void set_config16(std::uint8_t offset, std::uint16_t value);
   void set_config32(std::uint8_t offset, std::uint32_t value);
   void add_bar(const BarLayout& bar, std::uint32_t initial);
+  // Capabilities stand 10h apart from 40h up, so the list holds at most 12.
+  static constexpr std::size_t kMaxCapabilities = 12;
   void set_capabilities(const std::vector<std::uint8_t>& ids);
   std::uint32_t config32(std::uint8_t offset) const;
   std::uint16_t command() const { return static_cast<std::uint16_t>(config_[4] | config_[5] << 8); }
