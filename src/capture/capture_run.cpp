@@ -40,7 +40,6 @@ constexpr const char* kUsage =
 
 // tarnex's definitions, from the directory both run in: the registers its
 // ASIC records read are captured too.
-constexpr const char* kDefinitions = "tarnex.cfg";
 
 constexpr const char* kParallelUnknown =
     "flash part unknown: a parallel part tells its ID only in its ID mode, which takes write cycles, and the "
@@ -105,7 +104,7 @@ int capture_main(int argc, char** argv) {
     std::printf("tarnex-capture: unknown argument \"%s\"\n%s", a.c_str(), kUsage);
     return kError;
   }
-  if (std::FILE* f = std::fopen(kDefinitions, "r")) {
+  if (std::FILE* f = std::fopen(kConfigName, "r")) {
     asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
     rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
     readconfig(f);

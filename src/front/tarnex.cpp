@@ -23,7 +23,6 @@ std::int32_t ID = 0;
 
 namespace {
 
-constexpr const char* kConfigName = "tarnex.cfg";
 constexpr const char* kErrorIdFile = "errorid.tmp";
 constexpr BYTE kAttrBlinkLightRed = 0x8C;
 constexpr BYTE kAttrLightRed = 0x0C;

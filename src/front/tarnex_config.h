@@ -7,6 +7,9 @@
 
 namespace tarnex {
 
+// Read from the current directory only, as the command line always has.
+constexpr const char* kConfigName = "tarnex.cfg";
+
 // ---- Definition file records -----------------------------------------------
 constexpr int kMaxAsic = 64;
 constexpr int kMaxRom = 256;
