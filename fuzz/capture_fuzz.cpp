@@ -316,14 +316,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (error.empty()) violated("--part options refused without a line", "");
     return 0;
   }
-  // as tarnex-capture does once the cards are read
   for (Card& c : cards) {
-    if (!c.rom.empty() && c.part.empty())
-      c.notes.push_back({tarnex::capture::flash_field(c.kind), c.part_unknown.empty() ? "part unknown" : c.part_unknown});
     const Bytes read = c.rom;
     const std::string part = c.part;
     const std::size_t notes = c.notes.size();
-    tarnex::capture::fit_rom_to_part(c);
+    tarnex::capture::finish_card(c);
     check_fit(c, read, part, notes);
   }
   for (const Card& c : cards) {

@@ -359,6 +359,20 @@ std::string answers_text(const std::vector<SerialAnswer>& answers) {
   return text;
 }
 
+namespace {
+constexpr const char* kParallelUnknown =
+    "flash part unknown: a parallel part tells its ID only in its ID mode, which takes write cycles, and the "
+    "capture makes none; the copy has no flash until --part names it (rom for a ROM that is no flash)";
+}  // namespace
+
+void finish_card(Card& c) {
+  if (!c.rom.empty() && c.part.empty())
+    c.notes.push_back({flash_field(c.kind), c.part_unknown.empty()
+                                                ? std::string(kParallelUnknown)
+                                                : c.part_unknown + "; the copy has no flash until --part names it"});
+  fit_rom_to_part(c);
+}
+
 void fit_rom_to_part(Card& c) {
   if (c.part.empty() || c.rom.empty()) return;
   char line[200];

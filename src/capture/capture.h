@@ -126,6 +126,9 @@ std::string answers_text(const std::vector<SerialAnswer>& answers);
 // there, as on the copy); otherwise, and for a ROM the simulated adapter's
 // ROM BAR cannot hold, the part is dropped with a note.
 void fit_rom_to_part(Card& card);
+// Once the cards are read and named: a ROM without a part gets its note, and
+// each ROM is fitted to its part.
+void finish_card(Card& card);
 // Gives each card its named part; false with an error line when an option
 // fits no card, names a card twice or there are more plain names than cards.
 bool apply_part_options(const std::vector<PartOption>& options, std::vector<Card>& cards, std::string* error);

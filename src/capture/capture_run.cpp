@@ -41,10 +41,6 @@ constexpr const char* kUsage =
 // tarnex's definitions, from the directory both run in: the registers its
 // ASIC records read are captured too.
 
-constexpr const char* kParallelUnknown =
-    "flash part unknown: a parallel part tells its ID only in its ID mode, which takes write cycles, and the "
-    "capture makes none; the copy has no flash until --part names it (rom for a ROM that is no flash)";
-
 [[noreturn]] void fail(const std::string& line) {
   std::printf("tarnex-capture: %s\n", line.c_str());
   platform_exit(kError);
@@ -140,11 +136,7 @@ int capture_main(int argc, char** argv) {
 
   bool partial = false;
   for (Card& c : cards) {
-    if (!c.rom.empty() && c.part.empty())
-      c.notes.push_back({flash_field(c.kind), c.part_unknown.empty()
-                                                  ? std::string(kParallelUnknown)
-                                                  : c.part_unknown + "; the copy has no flash until --part names it"});
-    fit_rom_to_part(c);
+    finish_card(c);
     partial |= !notes_of(c).empty();
   }
   if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + out_dir + ": " + std::strerror(errno));
