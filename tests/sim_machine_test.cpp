@@ -663,6 +663,8 @@ TEST(SimMachineFile, ErrorsNameTheField) {
       {"not JSON", "{\"devices\": [", "not valid JSON"},
       {"number past a double", R"({"description": 1e400})", "not valid JSON"},
       {"unknown top field", R"({"devices": [], "colour": 1})", "colour: unknown field"},
+      {"control bytes in a field name", std::string("{\"devices\": [], \"col\\u0000our\\u001b[2J\": 1}"),
+       "col\\x00our\\x1B[2J: unknown field"},
       {"unknown device field", one_ati(R"(, "colour": 1)"), "devices[0].colour: unknown field"},
       {"unknown flash field", with_flash(R"("part": "SST39VF010", "size": 1)"), "devices[0].ati.flash.size: unknown field"},
       {"unknown timing field", R"({"timing": {"flash_ns": 1}})", "timing.flash_ns: unknown field"},

@@ -2,6 +2,7 @@
 #include "sim/machine_file.h"
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -21,6 +22,25 @@ namespace tarnex::sim {
 namespace {
 
 using nlohmann::json;
+
+}  // namespace
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
 
 [[noreturn]] void fail(const std::string& field, const std::string& what) {
   throw MachineError(field + ": " + what);
@@ -462,7 +482,7 @@ struct Loader {
       if (!n.is_object()) fail(nw, "must be an object of field: text");
       for (auto it = n.begin(); it != n.end(); ++it) {
         if (!it.value().is_string()) fail(nw + "." + it.key(), "must be a string");
-        m.not_captured.push_back(where + "." + it.key() + ": " + it.value().get<std::string>());
+        m.not_captured.push_back(printable(where + "." + it.key() + ": " + it.value().get<std::string>()));
       }
     }
     return p;

@@ -8,9 +8,13 @@
 
 namespace tarnex::sim {
 
+// Text from a machine file as it may stand on a terminal: control bytes (NUL,
+// ESC, newline) are shown as \xNN, never passed through.
+std::string printable(const std::string& text);
+
 // A machine file that cannot be used; what() names the field.
 struct MachineError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit MachineError(const std::string& what) : std::runtime_error(printable(what)) {}
 };
 
 // Builds a machine from JSON text; relative image paths are taken from base_dir.
