@@ -378,6 +378,18 @@ TEST(ConsoleDeathTest, KeysFromAPipeThenEndOfInput) {
 
 class FakeHost : public ::testing::Test {
  protected:
+  // The ATI adapter's resource file: its BARs, then the ROM line given.
+  static std::string ati_resources(const char* rom_line) {
+    return std::string(
+               "0x00000000e0000000 0x00000000e7ffffff 0x0000000000042208\n"
+               "0x000000000000c000 0x000000000000c0ff 0x0000000000040101\n"
+               "0x00000000ff8f0000 0x00000000ff8fffff 0x0000000000040200\n"
+               "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+               "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+               "0x0000000000000000 0x0000000000000000 0x0000000000000000\n") +
+           rom_line;
+  }
+
   // An ATI adapter at 01:00.0 with registers behind resource2 and I/O behind
   // resource1; the same IDs at 00:1f.0 and in domain 1; a host bridge; a disk
   // controller with an I/O BAR at 1F0h. RAM up to 7FFFFFFFh.
@@ -405,15 +417,7 @@ class FakeHost : public ::testing::Test {
     put32(ati, 0x14, kIoBase | 0x1);
     put32(ati, 0x18, kRegisters);
     put32(ati, 0x30, kRom);  // decoding off until enabled
-    const std::string ati_resources =
-        "0x00000000e0000000 0x00000000e7ffffff 0x0000000000042208\n"
-        "0x000000000000c000 0x000000000000c0ff 0x0000000000040101\n"
-        "0x00000000ff8f0000 0x00000000ff8fffff 0x0000000000040200\n"
-        "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-        "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-        "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-        "0x00000000ff8c0000 0x00000000ff8dffff 0x000000000004e200\n";
-    add_device("0000:01:00.0", ati, ati_resources);
+    add_device("0000:01:00.0", ati, ati_resources("0x00000000ff8c0000 0x00000000ff8dffff 0x000000000004e200\n"));
     BYTE twin[256] = {};  // same IDs, no BARs
     put_ids(twin, 0x1002, 0x5159, 0x03);
     add_device("0000:00:1f.0", twin, "");
@@ -470,14 +474,7 @@ class FakeHost : public ::testing::Test {
   // The ATI adapter as the boot adapter: its ROM line is the shadow copy at
   // C0000h, so the ROM BAR's size must be probed.
   void shadow_the_rom() {
-    const std::string shadow =
-        "0x00000000e0000000 0x00000000e7ffffff 0x0000000000042208\n"
-        "0x000000000000c000 0x000000000000c0ff 0x0000000000040101\n"
-        "0x00000000ff8f0000 0x00000000ff8fffff 0x0000000000040200\n"
-        "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-        "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-        "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-        "0x00000000000c0000 0x00000000000dffff 0x0000000000000212\n";
+    const std::string shadow = ati_resources("0x00000000000c0000 0x00000000000dffff 0x0000000000000212\n");
     write_file("devices/0000:01:00.0/resource", std::vector<BYTE>(shadow.begin(), shadow.end()));
   }
 
