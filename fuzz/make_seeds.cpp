@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture/capture.h"
-#include "romimage.h"
+#include "romimage/romimage.h"
 #include "sim/serial_flash.h"
 #include "nv_run_machines.h"
 #include "run_machines.h"

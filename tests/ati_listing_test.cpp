@@ -7,7 +7,7 @@
 #include "ati/aticmd.h"
 #include "harness.h"
 #include "platform/sim/sim_platform.h"
-#include "romimage.h"
+#include "romimage/romimage.h"
 #include "sim/ati_adapter.h"
 
 namespace tarnex::test {

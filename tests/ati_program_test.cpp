@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
-#include "romimage.h"
+#include "romimage/romimage.h"
 #include "sim/ati_adapter.h"
 #include "sim/report.h"
 

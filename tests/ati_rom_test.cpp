@@ -9,7 +9,7 @@
 #include "ati/rom.h"
 #include "harness.h"
 #include "platform/sim/sim_platform.h"
-#include "romimage.h"
+#include "romimage/romimage.h"
 #include "sim/ati_adapter.h"
 
 namespace tarnex::test {

@@ -9,7 +9,7 @@
 #include "front/tarnex.h"
 #include "harness.h"
 #include "platform/sim/sim_platform.h"
-#include "romimage.h"
+#include "romimage/romimage.h"
 
 namespace tarnex::test {
 namespace {

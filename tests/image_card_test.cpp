@@ -13,7 +13,7 @@
 #include "harness.h"
 #include "image/image.h"
 #include "platform/sim/sim_platform.h"
-#include "romimage.h"
+#include "romimage/romimage.h"
 
 namespace tarnex::test {
 namespace {

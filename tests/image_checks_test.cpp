@@ -11,7 +11,7 @@
 #include "ati/aticmd.h"
 #include "front/tarnex.h"
 #include "image/image.h"
-#include "romimage.h"
+#include "romimage/romimage.h"
 
 namespace tarnex::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "harness.h"
 #include "image/image.h"
-#include "romimage.h"
+#include "romimage/romimage.h"
 
 namespace tarnex::test {
 namespace {

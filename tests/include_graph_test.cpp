@@ -1,7 +1,7 @@
 // The include graph between the source directories points one way: the
-// entry on the families, the families on the shared rules, all of them on the
-// machine interface; a backend never includes the system, and the simulated
-// PC includes nothing of it.
+// entry on the families, the families on the shared rules and the run's
+// settings, all of them on the machine interface; a backend never includes the
+// system, and the simulated PC includes nothing of it but the image builder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,32 +18,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The run's flags and the definition tables are the entry module's, but the
-// families read them: these two headers are a node of their own, below the
-// families, and include only what lies below them.
-const char* const kRunState = "front/run-state";
-const std::set<std::string> kRunStateHeaders = {"front/options.h", "front/tarnex_config.h"};
-
-// What each directory under src/ may include besides itself.
+// What each directory under src/ may include besides itself. The entry sits
+// on top: nothing but the capture tool, itself an entry, includes it.
 const std::map<std::string, std::set<std::string>> kMayInclude = {
-    {"capture", {"front", "front/run-state", "ati", "nv", "flash", "platform", "platform/linux", "sim"}},
-    {"front", {"front/run-state", "ati", "nv", "image", "flash", "platform"}},
-    {"ati", {"front/run-state", "image", "flash", "platform"}},
-    {"nv", {"front/run-state", "image", "flash", "platform"}},
-    {"front/run-state", {"image", "platform"}},
+    {"capture", {"front", "settings", "ati", "nv", "flash", "platform", "platform/linux", "sim"}},
+    {"front", {"settings", "ati", "nv", "image", "flash", "platform"}},
+    {"ati", {"settings", "image", "flash", "platform"}},
+    {"nv", {"settings", "image", "flash", "platform"}},
+    {"settings", {"image", "platform"}},
     {"image", {"platform"}},
     {"flash", {"platform"}},
     {"platform", {}},
     {"platform/sim", {"platform", "sim"}},
     {"platform/linux", {"platform"}},
-    {"sim", {}},
+    {"sim", {"romimage"}},
+    {"romimage", {}},
 };
 
-// The node of a path relative to src/: its directory, or the run-state node.
-std::string node_of(const std::string& path) {
-  if (kRunStateHeaders.count(path)) return kRunState;
-  return fs::path(path).parent_path().generic_string();
-}
+// The node of a path relative to src/: its directory.
+std::string node_of(const std::string& path) { return fs::path(path).parent_path().generic_string(); }
 
 // The path of a line `#include "dir/..."`, or empty for any other line.
 std::string included_path(const std::string& line) {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "front/options.h"
 #include "front/tarnex.h"
 #include "harness.h"
 #include "nv_rom.h"
-#include "romimage.h"
 #include "platform/sim/sim_platform.h"
+#include "romimage/romimage.h"
+#include "settings/options.h"
 #include "sim/flash_view.h"
 #include "sim/machine_file.h"
 #include "sim/pci_device.h"

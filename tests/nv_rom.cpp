@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "romimage.h"
+#include "romimage/romimage.h"
 
 namespace tarnex::test {
 

@@ -12,7 +12,7 @@
 #include "harness.h"
 #include "front/tarnex.h"
 #include "platform/sim/sim_platform.h"
-#include "romimage.h"
+#include "romimage/romimage.h"
 #include "sim/ati_adapter.h"
 #include "sim/machine_file.h"
 

@@ -10,7 +10,7 @@
 
 #include "build_revision.h"
 #include "front/tarnex.h"
-#include "romimage.h"
+#include "romimage/romimage.h"
 
 namespace {
 

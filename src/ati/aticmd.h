@@ -3,11 +3,11 @@
 // commands that work on them.
 #include <cstdio>
 
-#include "front/options.h"
 #include "ati/romtype.h"
-#include "front/tarnex_config.h"
 #include "platform/platform.h"
 #include "platform/types.h"
+#include "settings/options.h"
+#include "settings/tarnex_config.h"
 
 namespace tarnex {
 

@@ -8,8 +8,8 @@
 
 #include "ati/aticmd.h"
 #include "flash/flashcmd.h"
-#include "front/tarnex_config.h"
 #include "platform/pcilib.h"
+#include "settings/tarnex_config.h"
 
 namespace tarnex {
 

@@ -4,9 +4,9 @@
 // lines in another order are driven through translation tables.
 #include <vector>
 
-#include "front/tarnex_config.h"
 #include "platform/platform.h"
 #include "platform/types.h"
+#include "settings/tarnex_config.h"
 
 namespace tarnex {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "front/tarnex_config.h"
+#include "settings/tarnex_config.h"
 
 namespace tarnex::capture {
 

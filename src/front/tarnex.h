@@ -1,12 +1,12 @@
 #pragma once
 // The entry module: program entry, global options, command dispatch, the
-// error-ID screen and family detection; the run's flags (options.h) and the
-// definition file (tarnex_config.h) are units of their own.
+// error-ID screen and family detection; the run's flags (settings/options.h)
+// and the definition file (settings/tarnex_config.h) lie below the families.
 #include <cstdint>
 
-#include "front/options.h"
-#include "front/tarnex_config.h"
 #include "platform/types.h"
+#include "settings/options.h"
+#include "settings/tarnex_config.h"
 
 namespace tarnex {
 

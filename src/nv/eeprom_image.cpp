@@ -6,13 +6,13 @@
 #include <cstring>
 #include <vector>
 
-#include "front/options.h"
 #include "image/image.h"
 #include "nv/eeprom.h"
 #include "nv/image_nv.h"
 #include "nv/nv_pci.h"
 #include "nv/qorlin.h"
 #include "platform/platform.h"
+#include "settings/options.h"
 
 namespace tarnex {
 

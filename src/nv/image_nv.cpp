@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "front/options.h"
 #include "image/image.h"
 #include "nv/eeprom.h"
+#include "settings/options.h"
 
 namespace tarnex {
 

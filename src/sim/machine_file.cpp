@@ -12,7 +12,7 @@
 #include <tuple>
 #include <sstream>
 
-#include "romimage.h"
+#include "romimage/romimage.h"
 #include "sim/ati_adapter.h"
 #include "sim/mask_rom.h"
 #include "sim/nv_gpu.h"

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "ati/aticmd.h"
-#include "front/options.h"
 #include "front/tarnex.h"
-#include "front/tarnex_config.h"
 #include "platform/platform.h"
+#include "settings/options.h"
+#include "settings/tarnex_config.h"
 #ifdef TARNEX_ATIRUN_SIM
 #include "platform/sim/sim_platform.h"
 #else

@@ -25,12 +25,12 @@
 
 #include "ati/aticmd.h"
 #include "ati/rom.h"
-#include "front/options.h"
 #include "front/tarnex.h"
 #include "image/image.h"
 #include "platform/linux/linux_host.h"
 #include "platform/pcilib.h"
 #include "platform/platform.h"
+#include "settings/options.h"
 
 namespace tarnex {
 namespace vm {

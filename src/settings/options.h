@@ -1,7 +1,8 @@
 #pragma once
-// The run's option flags and detection results: what every family reads
-// from the entry module. Includes nothing of a family; the debug print and
-// its flag are the shared layer's (image/debug.h).
+// The run's option flags and detection results: the entry sets them, every
+// family reads them. Below the families, it includes nothing of them nor of
+// the entry; the debug print and its flag are the shared layer's
+// (image/debug.h).
 #include <cstdint>
 
 #include "image/debug.h"

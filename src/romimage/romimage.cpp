@@ -1,4 +1,4 @@
-#include "romimage.h"
+#include "romimage/romimage.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,11 +1,11 @@
 // The ASIC and flash-chip definition file, tarnex.cfg.
-#include "front/tarnex_config.h"
+#include "settings/tarnex_config.h"
 
 #include <cctype>
 #include <cstring>
 #include <strings.h>
 
-#include "front/options.h"
+#include "image/debug.h"
 
 namespace tarnex {
 
