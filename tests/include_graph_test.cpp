@@ -21,17 +21,20 @@ namespace fs = std::filesystem;
 // What each directory under src/ may include besides itself. The entry sits
 // on top: nothing but the capture tool, itself an entry, includes it.
 const std::map<std::string, std::set<std::string>> kMayInclude = {
-    {"capture", {"front", "settings", "ati", "nv", "flash", "platform", "platform/linux", "sim"}},
-    {"front", {"settings", "ati", "nv", "image", "flash", "platform"}},
-    {"ati", {"settings", "image", "flash", "platform"}},
-    {"nv", {"settings", "image", "flash", "platform"}},
-    {"settings", {"image", "platform"}},
+    {"capture", {"front", "settings", "ati", "nv", "flash", "files", "platform", "platform/linux", "sim"}},
+    {"front", {"settings", "ati", "nv", "image", "flash", "files", "platform"}},
+    {"ati", {"settings", "image", "flash", "files", "platform"}},
+    {"nv", {"settings", "image", "flash", "files", "platform"}},
+    {"settings", {"image", "files", "platform"}},
     {"image", {"platform"}},
     {"flash", {"platform"}},
+    // output files and the escaper of outside text: below everything, the
+    // simulated PC's machine-file errors use the escaper too
+    {"files", {}},
     {"platform", {}},
     {"platform/sim", {"platform", "sim"}},
     {"platform/linux", {"platform"}},
-    {"sim", {"romimage"}},
+    {"sim", {"romimage", "files"}},
     {"romimage", {}},
 };
 

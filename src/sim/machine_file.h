@@ -4,13 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "files/printable.h"
 #include "sim/machine.h"
 
 namespace tarnex::sim {
-
-// Text from a machine file as it may stand on a terminal: control bytes (NUL,
-// ESC, newline) are shown as \xNN, never passed through.
-std::string printable(const std::string& text);
 
 // A machine file that cannot be used; what() names the field.
 struct MachineError : std::runtime_error {

@@ -1,0 +1,201 @@
+#include "files/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "files/printable.h"
+
+namespace tarnex {
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel follows at most
+
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+std::string quoted(const std::string& name) { return "'" + printable(name) + "'"; }
+
+std::string belongs(uid_t uid) { return "it belongs to user " + std::to_string(uid); }
+
+std::string dir_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Follows the name's links one by one, each checked before it is followed.
+// true: *target is the file the name leads to, *exists whether it does
+// (then *st is its status).
+bool resolve(const std::string& name, std::string* target, struct stat* st, bool* exists, std::string* why) {
+  std::string path = name;
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    if (lstat(path.c_str(), st) != 0) {
+      if (errno != ENOENT) return false;
+      *exists = false;
+      *target = path;
+      return true;
+    }
+    if (!S_ISLNK(st->st_mode)) {
+      *exists = true;
+      *target = path;
+      return true;
+    }
+    if (!trusted_owner(st->st_uid)) {
+      *why = "Not writing through the link " + quoted(path) + ": " + belongs(st->st_uid);
+      return false;
+    }
+    std::string dest(static_cast<std::size_t>(st->st_size > 0 ? st->st_size : 255) + 1, '\0');
+    const ssize_t n = readlink(path.c_str(), dest.data(), dest.size());
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) >= dest.size()) {  // changed while read
+      errno = ELOOP;
+      return false;
+    }
+    dest.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    path = dest[0] == '/' || slash == std::string::npos ? dest : path.substr(0, slash + 1) + dest;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+mode_t umask_now() {
+  const mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+
+void close_keep_errno(int fd) {
+  const int e = errno;
+  close(fd);
+  errno = e;
+}
+
+// A pipe or a terminal cannot be synced; that is no failure of the write.
+bool sync_fd(int fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+
+}  // namespace
+
+OutputOpen output_open(const std::string& name, OutputFile* out, std::string* why) {
+  *out = OutputFile{};
+  why->clear();
+  if (name.empty()) {
+    errno = ENOENT;
+    return OutputOpen::kFailed;
+  }
+  struct stat st {};
+  bool exists = false;
+  if (!resolve(name, &out->target, &st, &exists, why)) return why->empty() ? OutputOpen::kFailed : OutputOpen::kRefused;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // a device or a pipe; O_NOFOLLOW: a link put there since is not followed
+    out->fd = open(out->target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    return out->fd < 0 ? OutputOpen::kFailed : OutputOpen::kOpened;
+  }
+  const std::size_t slash = out->target.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string temp = out->target.substr(0, base) + "." + out->target.substr(base) + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return OutputOpen::kFailed;
+  // the new file gets the old one's permissions and owner, or what a plain
+  // create would give
+  if (exists) {
+    fchmod(fd, st.st_mode & 0777);
+    if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // the owner stays root: the bytes are still the save
+    }
+  } else {
+    fchmod(fd, 0666 & ~umask_now());
+  }
+  out->fd = fd;
+  out->temp = temp;
+  return OutputOpen::kOpened;
+}
+
+bool output_write(OutputFile* out, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(out->fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool output_finish(OutputFile* out) {
+  if (out->fd < 0) return true;
+  const bool synced = out->temp.empty() ? sync_fd(out->fd) : fsync(out->fd) == 0;
+  if (!synced) {
+    output_discard(out);
+    return false;
+  }
+  const int fd = out->fd;
+  out->fd = -1;
+  if (close(fd) != 0) {
+    const int e = errno;
+    output_discard(out);
+    errno = e;
+    return false;
+  }
+  return true;
+}
+
+bool output_place(OutputFile* out) {
+  if (out->temp.empty()) return true;
+  if (rename(out->temp.c_str(), out->target.c_str()) != 0) {
+    output_discard(out);
+    return false;
+  }
+  out->temp.clear();
+  const int dir = open(dir_of(out->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool synced = sync_fd(dir);
+  close_keep_errno(dir);
+  return synced;
+}
+
+bool output_commit(OutputFile* out) { return output_finish(out) && output_place(out); }
+
+void output_discard(OutputFile* out) {
+  const int e = errno;
+  if (out->fd >= 0) close(out->fd);
+  out->fd = -1;
+  if (!out->temp.empty()) unlink(out->temp.c_str());
+  out->temp.clear();
+  errno = e;
+}
+
+OutputOpen write_whole_file(const std::string& name, const void* data, std::size_t size, std::string* why) {
+  OutputFile out;
+  const OutputOpen opened = output_open(name, &out, why);
+  if (opened != OutputOpen::kOpened) return opened;
+  if (!output_write(&out, data, size)) {
+    output_discard(&out);
+    return OutputOpen::kFailed;
+  }
+  return output_commit(&out) ? OutputOpen::kOpened : OutputOpen::kFailed;
+}
+
+std::string output_dir_refusal(const std::string& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "Not writing into " + quoted(dir) + ": it is a link";
+  if (!S_ISDIR(st.st_mode)) return "Not writing into " + quoted(dir) + ": it is no directory";
+  if (st.st_uid != geteuid()) return "Not writing into " + quoted(dir) + ": " + belongs(st.st_uid);
+  return "";
+}
+
+}  // namespace tarnex
