@@ -153,10 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
         SlowCase{"Pm39LV010", "0x5159", 4, std::string("Flash type = 1C9D, Pm39LV010\n") + kVerified, 0},
         // 14 s of erase: the tool's 13 s of dots end first, and the first byte meets a busy part
         SlowCase{"A290011", "0x5159", 4, "Flash type = A137, A290011\nWrite Error 12: 0 of 65536 bytes written\n", 1},
-        // never identified: the 10 ms ID-mode delay is longer than the tool's wait
-        SlowCase{"AT29C512", "0x5159", 4, "Flash type unknown.1\n", 1},
-        SlowCase{"AT29LV512", "0x5159", 4, "Flash type unknown.1\n", 1},
-        SlowCase{"AT29LV010A", "0x5159", 4, "Flash type unknown.1\n", 1},
+        // identified after their 10 ms in ID mode; the protected writes leave data protection on
+        SlowCase{"AT29C512", "0x5159", 4, std::string("Flash type = 5D1F, AT29C512\n") + kVerified, 0},
+        SlowCase{"AT29LV512", "0x5159", 4, std::string("Flash type = 3D1F, AT29LV512\n") + kVerified, 0},
+        SlowCase{"AT29LV010A", "0x5159", 4, std::string("Flash type = 351F, AT29LV010A\n") + kVerified, 0},
         SlowCase{"AT49F512", "0x5159", 4, "Flash type = 031F, AT49F512\nWrite Error 11: 0 of 65536 bytes written\n", 1},
         SlowCase{"AT49F001", "0x5159", 4, "Flash type = 051F, AT49F001\nWrite Error 11: 0 of 65536 bytes written\n", 1},
         SlowCase{"AT49F001T", "0x5159", 4, "Flash type = 041F, AT49F001T\nWrite Error 11: 0 of 65536 bytes written\n",
@@ -203,8 +203,9 @@ TEST_F(DatasheetParts, W29EE011IsNotIdentifiedAndNeverWritten) {
     int status;
   };
   const Case cases[] = {
-      // unprotected: the probe with remapped tables loads a page; the ID read meets the write cycle
-      {"W29EE011", "", "   0*   01 00 5159 RV100             -   8000 unknown          -     -    -\n",
+      // unprotected, the ID query is plain writes: their page cycle ends within the ID wait, the
+      // reads show array data, and the probe puts the page back
+      {"W29EE011", "", "   0*   01 00 5159 RV100             -   DAA5 unknown          -     -    -\n",
        "Flash type unknown.1\n", 1},
       {"W29EE011", ", \"protected\": true", "   0*   01 00 5159 RV100             -   DAA5 unknown          -     -    -\n",
        "Flash type unknown.1\n", 1},

@@ -118,6 +118,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {ati_device(1, 0, "0x5159", flash("SST29EE512"))},
                 "   0*   01 00 5159 RV100             -   5DBF SST29EE512       no   no  0x10000\n",
                 0},
+        // the AT29 page-write EEPROMs answer their IDs 10 ms into ID mode: without data
+        // protection the lock test's writes take and are put back, with it they are refused
+        RowCase{"at29_unprotected",
+                {ati_device(1, 0, "0x5159", flash("AT29C512", ", \"protected\": false"))},
+                "   0*   01 00 5159 RV100             -   5D1F AT29C512         no   no  0x10000\n",
+                0},
+        RowCase{"at29_protected",
+                {ati_device(1, 0, "0x5159", flash("AT29LV512", ", \"protected\": true")),
+                 ati_device(2, 0, "0x5159", flash("AT29LV010A", ", \"protected\": true"), kNotBoot)},
+                "   0*   01 00 5159 RV100             -   3D1F AT29LV512        no  yes  0x10000\n"
+                "   1    02 00 5159 RV100             -   351F AT29LV010A       no  yes  0x20000\n",
+                0},
         RowCase{"parallel_flash_not_detected",
                 {ati_device(1, 0, "0x5960", flash("SST39VF010"))},
                 "   0*   01 00 5960 RV280             no    -         -         -     -    -\n",

@@ -88,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         PartCase{"W39L010", "(DA,31)", "WINBOND 3.3V W39L010P Flash EEPROM\n", EEPROM_ID_WINBOND_W39L010P},
         PartCase{"Pm39LV010", "(9D,1C)", "PMC 3.3V Pm39LV010R EEPROM\n", EEPROM_ID_PMC_PM39LV010R},
         PartCase{"A290011", "(37,A1)", "AMIC 5V A290011 Flash EEPROM\n", EEPROM_ID_AMIC_A290011},
-        // and the AT29 parts answer IDs only 10 ms after the entry
-        PartCase{"AT29C512", "(55,AA)", "MXIC 3.3V MX25L512 Flash EEPROM\n", EEPROM_ID_MXIC_MX25L512},
-        PartCase{"AT29LV512", "(55,AA)", "MXIC 3.3V MX25L512 Flash EEPROM\n", EEPROM_ID_MXIC_MX25L512},
-        PartCase{"AT29LV010A", "(55,AA)", "MXIC 3.3V MX25L512 Flash EEPROM\n", EEPROM_ID_MXIC_MX25L512},
+        // the AT29 parts answer IDs 10 ms after the entry, and the identification waits that long
+        PartCase{"AT29C512", "(1F,5D)", "Atmel 5.0,3.0,2.7V 29C512 Flash ROM\n", EEPROM_ID_ATMEL_29C512},
+        PartCase{"AT29LV512", "(1F,3D)", "Atmel 3.0V 29LV512 Flash ROM\n", EEPROM_ID_ATMEL_29LV512},
+        PartCase{"AT29LV010A", "(1F,35)", "Atmel 3.0V 29LV/BV010A Flash ROM\n", EEPROM_ID_ATMEL_29LV_BV010A},
         PartCase{"AT49F512", "(1F,03)", "Atmel 5.0,3.0,2.7V 49F/BV512 Flash ROM\n", EEPROM_ID_ATMEL_49F512},
         PartCase{"AT49F001", "(1F,05)", "Atmel 5.0V-only 49F001 Flash ROM\n", EEPROM_ID_ATMEL_49F001},
         PartCase{"AT49F001T", "(1F,04)", "Atmel 5.0V-only 49F001T Flash ROM\n", EEPROM_ID_ATMEL_49F001T},

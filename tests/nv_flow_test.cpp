@@ -528,8 +528,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "\nThe VGA BIOS file does not match with VGA card!\n\nFlash Update Failed.\n", 2},
         RefusalCase{"vendor_file_without_this_card", {}, vendor_without_this_card, "",
                     "ROM file and chip PCI Vendor, Device IDs match.\n\nFlash Update Failed.\n", 2},
-        // a parallel part of a maker nobody lists takes the serial MXIC row: no erase for it
-        RefusalCase{"no_erase_for_the_part", {.part = "AT29C512"}, good_file, "", "\nEEPROM erase Failed.\n", 2},
+        // a parallel part that reads as data to the ID query takes the serial MXIC row: no erase for it
+        RefusalCase{"no_erase_for_the_part", {.part = "W29EE011"}, good_file, "", "\nEEPROM erase Failed.\n", 2},
         // a part the erase would clear and the page write then refuse: refused before the erase
         RefusalCase{"erase_then_page_write_refusal", {.part = "W29C011A"}, off_the_page_boundary, "",
                     "ERROR! Call to program a buffer NOT on 128 byte boundary ... Aborting.\n\nFlash Update Failed.\n", 2},
@@ -546,17 +546,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"save_empty_socket", kEmptySerialSocket, nullptr, "", kNoPartMessage, 2, {"-s", "saved.rom"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Page-write EEPROMs that answer array data to the ID query within tarnex's
-// waits (the W29EE011 takes only the six-cycle entry, the AT29 parts need
-// 10 ms in ID mode): the image's first bytes 55 AA read as the ID fall into
-// the catch-all MXIC serial row, whose erase cannot run on a parallel board.
-// Program then stops before anything is erased or written.
-class NvPageEepromTakenForMxic : public Flow, public testing::WithParamInterface<const char*> {};
-
-TEST_P(NvPageEepromTakenForMxic, ProgramStopsAtTheEraseWithThePartUntouched) {
+// The W29EE011 takes only the six-cycle ID entry, which tarnex does not send
+// to an unknown part: it answers array data to the three-cycle query, the
+// image's first bytes 55 AA read as the ID fall into the catch-all MXIC serial
+// row, whose erase cannot run on a parallel board. Program then stops before
+// anything is erased or written.
+TEST_F(Flow, W29EE011TakenForMxicStopsAtTheEraseWithThePartUntouched) {
   write_file("old.rom", old_image());
   write_file("new.rom", new_image());
-  build({gpu_json({.part = GetParam()})});
+  build({gpu_json({.part = "W29EE011"})});
   go({"-p", "new.rom"});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(ends_with("Opened new.rom successfully.\nChecking for supported EEPROM...\n"
@@ -568,9 +566,34 @@ TEST_P(NvPageEepromTakenForMxic, ProgramStopsAtTheEraseWithThePartUntouched) {
   EXPECT_EQ(report_changes(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, NvPageEepromTakenForMxic,
-                         testing::Values("W29EE011", "AT29C512", "AT29LV512", "AT29LV010A"),
-                         [](const auto& info) { return std::string(info.param); });
+// The AT29 page-write EEPROMs answer their IDs 10 ms after the ID entry, which
+// the identification waits: each is named and programmed by pages, no erase.
+struct At29Case {
+  const char* part;
+  const char* identified;  // the codes line
+};
+
+class NvAt29 : public Flow, public testing::WithParamInterface<At29Case> {};
+
+TEST_P(NvAt29, IdentifiedAndProgrammedWithoutAnErase) {
+  write_file("old.rom", old_image());
+  write_file("new.rom", new_image());
+  build({gpu_json({.part = GetParam().part})});
+  go({"-p", "new.rom"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_TRUE(has(GetParam().identified)) << result.out;
+  EXPECT_TRUE(has("Software EEPROM erase unnecessary.\n")) << result.out;
+  EXPECT_TRUE(has("Compared EEPROM with new.rom successfully, no miscompares.\n")) << result.out;
+  EXPECT_TRUE(holds(0, new_image()));
+  EXPECT_EQ(flash(0).flash_log().erases, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, NvAt29,
+    testing::Values(At29Case{"AT29C512", "EEPROM man.ID,devcode (1F,5D) : Atmel 5.0,3.0,2.7V 29C512 Flash ROM\n"},
+                    At29Case{"AT29LV512", "EEPROM man.ID,devcode (1F,3D) : Atmel 3.0V 29LV512 Flash ROM\n"},
+                    At29Case{"AT29LV010A", "EEPROM man.ID,devcode (1F,35) : Atmel 3.0V 29LV/BV010A Flash ROM\n"}),
+    [](const auto& info) { return std::string(info.param.part); });
 
 // The console with the virtual time each byte was written at: stdout is
 // swapped for an unbuffered stream that stamps what it is given with the
@@ -668,7 +691,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: accessing EEPROM\n"},
         OrderCase{"card_check", {}, foreign_board, {"-p", "new.rom"}, 2,
                   "\nThe VGA BIOS file does not match with VGA card!\n", "\nFlash Update Failed.\n"},
-        OrderCase{"no_erase", {.part = "AT29C512"}, good_file, {"-p", "new.rom"}, 2, nullptr,
+        OrderCase{"no_erase", {.part = "W29EE011"}, good_file, {"-p", "new.rom"}, 2, nullptr,
                   "\nEEPROM erase Failed.\n"},
         OrderCase{"write", kByteStuck, good_file, {"-p", "new.rom"}, 2,
                   "Error: Programming cycle had an error ... Aborting.\n", "\nFlash Update Failed.\n"},

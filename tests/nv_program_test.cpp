@@ -106,9 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
                     MethodCase{"W29C011A", false, EEPROM_ID_WINBOND_W29C011A_W29EE011, "page write", 2, 24},
                     // enters ID mode only by the six-cycle sequence, which the identification does not send
                     MethodCase{"W29EE011", false, EEPROM_ID_WINBOND_W29C011A_W29EE011, "page write", 2, 24, false},
-                    // the AT29 parts need 10 ms in ID mode, the identification waits 15 us
-                    MethodCase{"AT29C512", false, EEPROM_ID_ATMEL_29C512, "page write", 2, 24, false},
-                    MethodCase{"AT29LV512", false, EEPROM_ID_ATMEL_29LV512, "page write", 2, 24, false},
+                    MethodCase{"AT29C512", false, EEPROM_ID_ATMEL_29C512, "page write", 2, 24},
+                    MethodCase{"AT29LV512", false, EEPROM_ID_ATMEL_29LV512, "page write", 2, 24},
+                    MethodCase{"AT29LV010A", false, EEPROM_ID_ATMEL_29LV_BV010A, "page write", 2, 24},
                     MethodCase{"SST39VF512", false, EEPROM_ID_SST_39VF512, "byte program", 1, 24},
                     MethodCase{"SST39VF010", false, EEPROM_ID_SST_39VF010, "byte program", 1, 24},
                     MethodCase{"SST39SF010", false, EEPROM_ID_SST_39SF010, "byte program", 1, 24},
@@ -173,7 +173,7 @@ TEST(NvErase, EachPartKindBehavesAsItsRow) {
     const Bytes flash = r.bench.gpu().host_view();
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
   }
-  for (TX_EEPROM_ID id : {EEPROM_ID_unknown, EEPROM_ID_ATMEL_29LV_BV010A, static_cast<TX_EEPROM_ID>(33)}) {
+  for (TX_EEPROM_ID id : {EEPROM_ID_unknown, static_cast<TX_EEPROM_ID>(33)}) {
     Rig r(nv_parallel("SST39VF010", old_image()));
     const std::string out = captured([&] { EXPECT_EQ(chip_erase(id, r.bench.chip), NVBOOL_False); });
     EXPECT_EQ(out, "");
@@ -182,9 +182,10 @@ TEST(NvErase, EachPartKindBehavesAsItsRow) {
 }
 
 TEST(NvErase, SerialRowOnAParallelBoardTouchesNothing) {
-  // a parallel part of a maker nobody lists falls into the MXIC serial row:
-  // the serial write could never reach it, so it is not erased either
-  Rig r(nv_parallel("AT29C512", old_image()));
+  // a parallel part that never enters ID mode on the three-cycle entry reads
+  // array data and falls into the MXIC serial row: the serial write could
+  // never reach it, so it is not erased either
+  Rig r(nv_parallel("W29EE011", old_image()));
   ASSERT_EQ(r.type, EEPROM_ID_MXIC_MX25L512);
   const std::string out = captured([&] { EXPECT_EQ(chip_erase(r.type, r.bench.chip), NVBOOL_False); });
   EXPECT_EQ(out, "");
@@ -211,7 +212,7 @@ TEST(NvWriteMethod, RowsWithoutAWriteTouchNothing) {
     TX_EEPROM_ID id;
     DWORD count;
   };
-  for (const Case& c : {Case{EEPROM_ID_unknown, 1}, Case{EEPROM_ID_ATMEL_29LV_BV010A, 0}}) {
+  for (const Case& c : {Case{EEPROM_ID_unknown, 1}}) {
     Rig r(nv_parallel("SST39VF010", old_image()));
     const Bytes image = new_image();
     DWORD count = 99;

@@ -251,11 +251,11 @@ void RomRemap(int remap) {
 
 WORD RomID(Window rom) {
   unlock_command(rom, kJedecIdEntry);
-  wait15microsec(1);
+  delay_ms(kJedecIdModeMs);
   const BYTE low = RdData[mmio_read8(rom, window_offset(0x0000))];
   const BYTE high = RdData[mmio_read8(rom, window_offset(0x0001))];
   unlock_command(rom, kJedecIdExit);
-  wait15microsec(1);
+  delay_ms(kJedecIdModeMs);
   return static_cast<WORD>(high << 8 | low);
 }
 
@@ -263,13 +263,13 @@ WORD RomID_invert(Window rom) {
   command(rom, kInvAddr1, kInvUnlock1);
   command(rom, kInvAddr2, kInvUnlock2);
   command(rom, kInvAddr1, kInvIdEntry);
-  delay_ms(10);
+  delay_ms(kJedecIdModeMs);
   const BYTE low = RdData[mmio_read8(rom, window_offset(kInvManufacturer))];
   const BYTE high = RdData[mmio_read8(rom, window_offset(kInvDevice))];
   command(rom, kInvAddr1, kInvUnlock1);
   command(rom, kInvAddr2, kInvUnlock2);
   command(rom, kInvAddr1, kInvIdExit);
-  delay_ms(10);
+  delay_ms(kJedecIdModeMs);
   return static_cast<WORD>(high << 8 | low);
 }
 

@@ -18,6 +18,9 @@ constexpr BYTE kJedecUnlock1 = 0xAA;
 constexpr BYTE kJedecUnlock2 = 0x55;
 constexpr BYTE kJedecIdEntry = 0x90;     // product ID: manufacturer at 0, device at 1
 constexpr BYTE kJedecIdExit = 0xF0;
+// Time from the ID entry (and from the exit) until the part answers in its new
+// mode: the AT29 page-write EEPROMs need about 10 ms, the others far less.
+constexpr unsigned kJedecIdModeMs = 10;
 constexpr BYTE kJedecProgram = 0xA0;     // byte program; page-write EEPROMs: protected write
 constexpr BYTE kJedecEraseSetup = 0x80;  // then a second unlock and the erase command
 constexpr BYTE kJedecChipErase = 0x10;

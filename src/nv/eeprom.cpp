@@ -48,6 +48,7 @@ struct PartRow {
 constexpr PartRow kParts[] = {
     {kGroupAtmel, 0x5D, "Atmel 5.0,3.0,2.7V 29C512 Flash ROM\n", EEPROM_ID_ATMEL_29C512},
     {kGroupAtmel, 0x3D, "Atmel 3.0V 29LV512 Flash ROM\n", EEPROM_ID_ATMEL_29LV512},
+    {kGroupAtmel, 0x35, "Atmel 3.0V 29LV/BV010A Flash ROM\n", EEPROM_ID_ATMEL_29LV_BV010A},
     {kGroupAtmel, 0x03, "Atmel 5.0,3.0,2.7V 49F/BV512 Flash ROM\n", EEPROM_ID_ATMEL_49F512},
     {kGroupAtmel, 0x05, "Atmel 5.0V-only 49F001 Flash ROM\n", EEPROM_ID_ATMEL_49F001},
     {kGroupAtmel, 0x04, "Atmel 5.0V-only 49F001T Flash ROM\n", EEPROM_ID_ATMEL_49F001T},
@@ -106,11 +107,11 @@ void jedec_command(BYTE command) {
 
 void read_parallel_id(BYTE* manufacturer, BYTE* dev) {
   jedec_command(kJedecIdEntry);
-  wait15microsec(1);
+  delay_ms(kJedecIdModeMs);
   *manufacturer = prom_read(0);
   *dev = prom_read(1);
   jedec_command(kJedecIdExit);
-  wait15microsec(1);
+  delay_ms(kJedecIdModeMs);
 }
 
 // One command with a three-byte address, then two bytes of its answer.

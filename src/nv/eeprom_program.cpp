@@ -40,13 +40,13 @@ constexpr BYTE kSst45ByteProgram = 0x10;
 const char* const kMsgScreenBlank = "\nThe screen will go *BLANK* for several seconds during EEPROM write.\n";
 const char* const kMsgOffPageBoundary = "ERROR! Call to program a buffer NOT on 128 byte boundary ... Aborting.\n";
 
-enum class Method { None, Nothing, PageWrite, ByteProgram, SstAai, Sst45, SpiPagesC7, SpiPages62 };
+enum class Method { None, PageWrite, ByteProgram, SstAai, Sst45, SpiPagesC7, SpiPages62 };
 
 Method write_method(TX_EEPROM_ID id) {
   switch (id) {
     case EEPROM_ID_SST_29EE512: case EEPROM_ID_SST_29LE_VE512: case EEPROM_ID_SST_29EE010:
     case EEPROM_ID_SST_29LE_VE010: case EEPROM_ID_WINBOND_W29C011A_W29EE011: case EEPROM_ID_ATMEL_29C512:
-    case EEPROM_ID_ATMEL_29LV512:
+    case EEPROM_ID_ATMEL_29LV512: case EEPROM_ID_ATMEL_29LV_BV010A:
       return Method::PageWrite;
     case EEPROM_ID_SST_39VF512: case EEPROM_ID_SST_39VF010: case EEPROM_ID_SST_39SF010:
     case EEPROM_ID_WINBOND_W39L010P: case EEPROM_ID_PMC_PM39LV010R: case EEPROM_ID_AMIC_A290011:
@@ -63,8 +63,6 @@ Method write_method(TX_EEPROM_ID id) {
       return Method::SpiPagesC7;
     case EEPROM_ID_ATMEL_AT25F512: case EEPROM_ID_ATMEL_AT25F1024:
       return Method::SpiPages62;
-    case EEPROM_ID_ATMEL_29LV_BV010A:
-      return Method::Nothing;
     case EEPROM_ID_unknown:
       break;
   }
@@ -349,10 +347,6 @@ DWORD QorLin_ProgramBuffer(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE*
                            DWORD byte_count) {
   const Method method = write_method(flash_type);
   if (method == Method::None) return 1;
-  if (method == Method::Nothing) {
-    disable_prom(nvchip_type);
-    return 0;
-  }
   if (enable_prom(nvchip_type) != NVBOOL_True) return 1;
   blank_notice();
 
@@ -374,7 +368,7 @@ DWORD QorLin_ProgramBuffer(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE*
     case Method::Sst45: count = program_sst45(inbuf, start_offset, byte_count); break;
     case Method::SpiPagesC7: count = program_spi_pages(kSpiBulkErase, inbuf, start_offset, byte_count); break;
     case Method::SpiPages62: count = program_spi_pages(kSpiChipEraseAtmel, inbuf, start_offset, byte_count); break;
-    case Method::None: case Method::Nothing: break;
+    case Method::None: break;
   }
   disable_prom(nvchip_type);
   return count;
@@ -391,7 +385,7 @@ bool write_takes_image_after_erase(TX_EEPROM_ID flash_type, DWORD byte_count) {
 
 TX_NVBOOL chip_erase(TX_EEPROM_ID flash_type, int nvchip_type) {
   const Method method = write_method(flash_type);
-  if (method == Method::None || method == Method::Nothing) return NVBOOL_False;
+  if (method == Method::None) return NVBOOL_False;
   if (erase_unnecessary(flash_type, method)) {
     QORLIN_PRINTF("Software EEPROM erase unnecessary.\n");
     return NVBOOL_True;
