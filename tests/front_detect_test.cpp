@@ -45,7 +45,8 @@ struct FamilyCase {
 void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
 
 // Without tarnex.cfg an ATI run ends at the open; an NVIDIA run goes on to
-// its own command line; every other family ends after its line with status 0.
+// its own command line; every other family ends after its line with status 1:
+// the command was not carried out.
 class Family : public ::testing::TestWithParam<FamilyCase> {};
 
 TEST_P(Family, LastQualifyingDeviceDecides) {
@@ -62,7 +63,8 @@ TEST_P(Family, LastQualifyingDeviceDecides) {
     return;
   }
   EXPECT_EQ(r.out, banner(c.family_line) + (ati ? "Error opening tarnex.cfg\n" : ""));
-  EXPECT_EQ(r.status, ati ? 1 : 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(file_exists("x.rom"));
   // the scan goes through the configuration ports, not the PCI BIOS
   EXPECT_EQ(m->counters.config, bios_calls);
 }
@@ -139,6 +141,24 @@ INSTANTIATE_TEST_SUITE_P(
         FamilyCase{"AgpAsFortyNinthEntry", {device(1, 0, "other", "0x1002", raw_caps(pm_then_agp(49)))}, kUnknown,
                    0}),
     [](const auto& info) { return info.param.name; });
+
+// A program command on a machine without an ATI or NVIDIA card does nothing:
+// it must not end as a success would, with a definition file and an image at
+// hand or not.
+TEST(Family, ProgramWithoutASupportedCardEndsWithStatus1) {
+  ScratchDir dir;
+  write_file("tarnex.cfg", example_cfg());
+  write_file("new.rom", std::string(512, '\xFF'));
+  const std::pair<const char*, const char*> cards[] = {{"0x1039", kSis}, {"0x104A", kSt}, {"0x8086", kUnknown}};
+  for (const auto& [vendor, line] : cards) {
+    auto m = machine_from_json(machine_json({device(1, 0, "other", vendor, display_on("[\"agp\"]"))}));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-p", "new.rom"}, {"new.rom", "-p"}}) {
+      RunResult r = run(*m, args);
+      EXPECT_EQ(r.status, 1) << vendor;
+      EXPECT_EQ(r.out, banner(line)) << vendor;
+    }
+  }
+}
 
 // Calls CheckVGABIOS on the machine with fresh detection results.
 struct Detection {

@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
     nearptr_disable();
     finish(status);
   }
-  if (family != kFamilyATI) finish(0);
+  // no card of a family served here: nothing was done, which is no success
+  if (family != kFamilyATI) finish(1);
 
   std::FILE* fp = std::fopen(kConfigName, "r");
   if (fp == nullptr) {

@@ -52,8 +52,12 @@ for m in "$P/$EX"/machines/*.json; do
   for image in $(grep -oE '"image": *"[^"]*"' "$m" | sed 's/.*"\([^"]*\)"$/\1/'); do
     [ -f "$(dirname "$m")/$image" ] || fail "$(basename "$m") names $image, which is not beside it"
   done
-  out=$(cd "$WORK" && "$P/bin/tarnex-sim" --machine "$m" -- -c 2>&1) ||
-    fail "$(basename "$m"): tarnex-sim -c ended with $?: $out"
+  # a machine without an ATI or NVIDIA card does nothing, which ends with 1
+  want=0
+  [ "$(basename "$m")" = unknown-display.json ] && want=1
+  rc=0
+  out=$(cd "$WORK" && "$P/bin/tarnex-sim" --machine "$m" -- -c 2>&1) || rc=$?
+  [ "$rc" -eq "$want" ] || fail "$(basename "$m"): tarnex-sim -c ended with $rc: $out"
 done
 [ "$machines" -gt 0 ] || fail "no example machines in $EX/machines"
 exit $status
