@@ -73,10 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SaveSizes,
     ::testing::Values(
         SizeCase{"header", "0x5159", 4, 0x9000, {}, 0x9000},
-        SizeCase{"header_zero", "0x5159", 4, 0, {}, 0},
+        // the recovery case: a header that gives no length, a size that is given
+        SizeCase{"header_zero_kb_32", "0x5159", 4, 0, {"32"}, 0x8000},
         SizeCase{"kb_200_capped", "0x5159", 4, 0x8000, {"200"}, 0x20000},
         SizeCase{"kb_64", "0x5159", 4, 0x8000, {"64"}, 0x10000},
-        SizeCase{"kb_abc_is_zero", "0x5159", 4, 0x8000, {"abc"}, 0},
         SizeCase{"kb_negative_is_128", "0x5159", 4, 0x8000, {"-5"}, 0x20000},
         SizeCase{"hdcp_5157_parallel_kb_64", "0x5157", 4, 0x8000, {"64"}, 0xFC00},
         SizeCase{"hdcp_4c57_parallel_kb_128", "0x4C57", 8, 0x8000, {"128"}, 0xFC00},
@@ -85,14 +85,52 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"hdcp_no_rom_code_not_cut", "0x5157", 0, 0x8000, {"128"}, 0x20000}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SaveTest, HeaderByteZeroGivesAnEmptyFileAndChecksumZero) {
-  write_file("card.rom", std::vector<std::uint8_t>{0x55, 0xAA, 0x00, 0x12});
-  auto m = machine_from_json(machine_json({ati_device(1, 0, "0x5159", flash("SST39VF010", "card.rom"))}));
-  RunResult r = run(*m, {"-s", "out.rom"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, banner() + saved_line("out.rom", 0, 0x0000));
-  EXPECT_TRUE(file_exists("out.rom"));
-  EXPECT_EQ(read_bytes("out.rom").size(), 0u);
+// A save of no bytes is no backup: refused with the way to give the size,
+// no file made (one that was there stays as it was), nothing written to the card.
+TEST_F(SaveTest, NothingToSaveIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> rom;
+    std::vector<std::string> args;
+    std::string expect;
+  };
+  const std::string header_line =
+      "Nothing saved: the ROM header gives a length of 0; give the size in kilobytes: tarnex -s <filename> <kbytes>\n";
+  const auto no_size = [](const std::string& kb) {
+    return "Nothing saved: \"" + kb + "\" is no size; give the size in kilobytes (1 to 128): tarnex -s <filename> "
+           "<kbytes>\n";
+  };
+  const Case cases[] = {
+      {"header_zero", {0x55, 0xAA, 0x00, 0x12}, {}, header_line},
+      {"kb_abc", romimage::sample_image(0x1002, 0x5159, 0x8000), {"abc"}, no_size("abc")},
+      {"kb_0", romimage::sample_image(0x1002, 0x5159, 0x8000), {"0"}, no_size("0")},
+      {"kb_0_header_zero", {0x55, 0xAA, 0x00, 0x12}, {"0"}, no_size("0")},
+      {"kb_control_bytes", romimage::sample_image(0x1002, 0x5159, 0x8000), {"\x1b[2J"}, no_size("\\x1B[2J")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("card.rom", c.rom);
+    for (const bool existing : {false, true}) {
+      if (existing) write_file("out.rom", std::string("old"));
+      auto m = machine_from_json(machine_json({ati_device(1, 0, "0x5159", flash("SST39VF010", "card.rom"))}));
+      std::vector<std::string> args = {"-s", "out.rom"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      RunResult r = run(*m, args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, banner() + c.expect);
+      EXPECT_EQ(file_exists("out.rom"), existing);
+      if (existing) {
+        EXPECT_EQ(read_file("out.rom"), "old");
+      }
+      const auto report = nlohmann::json::parse(sim::report_json(*m, r.status));
+      for (const auto& f : report["flash"]) {
+        EXPECT_EQ(f["erases"], 0);
+        EXPECT_EQ(f["program_operations"], 0);
+        EXPECT_EQ(f["bytes_changed"], 0);
+      }
+      std::remove("out.rom");
+    }
+  }
 }
 
 TEST_F(SaveTest, RefusalsPrintOneLineAndTouchNothing) {

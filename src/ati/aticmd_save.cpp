@@ -7,6 +7,7 @@
 
 #include "ati/aticmd.h"
 #include "ati/rom.h"
+#include "files/printable.h"
 #include "image/image.h"
 
 namespace tarnex {
@@ -14,11 +15,25 @@ namespace tarnex {
 namespace {
 constexpr DWORD kSaveBufferSize = 0x20000;
 constexpr DWORD kMaxKilobytes = 128;
+// A save of no bytes is no backup: refused, with the way to give the size.
+constexpr const char* kMsgNoSize =
+    "Nothing saved: \"%s\" is no size; give the size in kilobytes (1 to 128): tarnex -s <filename> <kbytes>\n";
+constexpr const char* kMsgHeaderNoLength =
+    "Nothing saved: the ROM header gives a length of 0; give the size in kilobytes: tarnex -s <filename> <kbytes>\n";
+
+DWORD kilobytes(const char* kb) {
+  DWORD k = static_cast<DWORD>(std::atoi(kb));
+  return k > kMaxKilobytes ? kMaxKilobytes : k;
+}
 }  // namespace
 
 int ComLnSave(const char* num, const char* fn, const char* kb) {
   if (fn == nullptr || !std::isdigit(static_cast<unsigned char>(num[0]))) {
     std::printf("Format : tarnex -s <filename> [kbytes]\n");
+    return 1;
+  }
+  if (kb != nullptr && kilobytes(kb) == 0) {
+    std::printf(kMsgNoSize, printable(kb).c_str());
     return 1;
   }
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kSaveBufferSize]);
@@ -35,10 +50,13 @@ int ComLnSave(const char* num, const char* fn, const char* kb) {
   DWORD length;
   if (kb == nullptr) {
     length = static_cast<DWORD>(mmio_read8(rom, kRomLengthByte)) * kRomLengthUnit;
+    if (length == 0) {
+      close_session();
+      std::printf("%s", kMsgHeaderNoLength);
+      return 1;
+    }
   } else {
-    DWORD k = static_cast<DWORD>(std::atoi(kb));
-    if (k > kMaxKilobytes) k = kMaxKilobytes;
-    length = k * 1024;
+    length = kilobytes(kb) * 1024;
   }
 
   const unsigned romid = rom_type_register(reg);
