@@ -61,7 +61,9 @@ test-vm: deps
 
 # --- package ---
 # make package   a Release build in $(BUILD_PKG) and a Debian package of it
-#                ($(BUILD_PKG)/tarnex_<version>_<arch>.deb)
+#                ($(BUILD_PKG)/tarnex_<version>_<arch>.deb), then its checks
+#                (tests/install/check_package.sh; lintian among them when it is
+#                installed: tools/install-deps.sh package)
 BUILD_PKG ?= build-pkg
 .PHONY: package clean-package
 package: deps
@@ -69,6 +71,7 @@ package: deps
 	@cmake --build $(BUILD_PKG) -j $(JOBS)
 	@cd $(BUILD_PKG) && cpack -G DEB >/dev/null
 	@ls $(BUILD_PKG)/*.deb
+	@sh tests/install/check_package.sh $(BUILD_PKG)
 clean: clean-package
 clean-package:
 	rm -rf $(BUILD_PKG)

@@ -17,4 +17,22 @@ trap 'rm -rf "$D"' EXIT
 dpkg -x "$DEB" "$D"
 [ "$(cd "$D" && ls)" = usr ] || { echo "$DEB: files outside /usr"; exit 1; }
 sh "$HERE/check_tree.sh" "$D/usr"
-echo "$DEB: $(dpkg-deb -f "$DEB" Version), Depends: $depends"
+# The changelog's newest entry is the package's version.
+version=$(dpkg-deb -f "$DEB" Version)
+head=$(gzip -dc "$D/usr/share/doc/tarnex/changelog.gz" | head -n 1)
+case $head in
+  "tarnex ($version) "*) ;;
+  *) echo "$DEB: version $version, but the changelog begins: $head"; exit 1 ;;
+esac
+# Debian's package checker, when it is here (tools/install-deps.sh package):
+# no error; its warnings are shown.
+if command -v lintian >/dev/null 2>&1; then
+  lintian_status=0
+  lintian --fail-on error "$DEB" >"$D/lintian.log" 2>&1 || lintian_status=$?
+  grep -v '^running with root privileges' "$D/lintian.log" || true
+  [ "$lintian_status" -eq 0 ] || { echo "$DEB: lintian reports errors (status $lintian_status)"; exit 1; }
+  echo "$DEB: lintian reports no error"
+else
+  echo "lintian not installed: not run (tools/install-deps.sh package installs it)"
+fi
+echo "$DEB: $version, Depends: $depends"

@@ -23,12 +23,19 @@ for f in share/man/man8/tarnex.8.gz share/man/man8/tarnex-capture.8.gz share/man
   fi
 done
 [ -f "$P/$EX/tarnex.cfg" ] || fail "$EX/tarnex.cfg missing"
+[ -f "$P/share/doc/tarnex/copyright" ] || fail "share/doc/tarnex/copyright missing"
+if [ -f "$P/share/doc/tarnex/changelog.gz" ]; then
+  gzip -t "$P/share/doc/tarnex/changelog.gz" || fail "share/doc/tarnex/changelog.gz is not gzip"
+else
+  fail "share/doc/tarnex/changelog.gz missing"
+fi
 
 # Nothing but these.
 (cd "$P" && find . -type f | sed 's|^\./||' | sort) | while read -r f; do
   case $f in
     sbin/tarnex|sbin/tarnex-capture|bin/tarnex-sim|bin/tarnex-mkrom) ;;
     share/man/man[18]/*.gz|$EX/tarnex.cfg|$EX/machines/*.json|$EX/machines/*.rom) ;;
+    share/doc/tarnex/copyright|share/doc/tarnex/changelog.gz) ;;
     *) echo "$P: unexpected file $f"; exit 1 ;;
   esac
 done || status=1
