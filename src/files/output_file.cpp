@@ -18,7 +18,14 @@ constexpr int kMaxLinks = 40;  // as the kernel follows at most
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
-std::string quoted(const std::string& name) { return "'" + printable(name) + "'"; }
+// Built by appending: GCC 12 at -O3 takes "'" + std::string for an
+// overlapping copy (-Wrestrict) and fails the Release build.
+std::string quoted(const std::string& name) {
+  std::string out(1, '\'');
+  out += printable(name);
+  out += '\'';
+  return out;
+}
 
 std::string belongs(uid_t uid) { return "it belongs to user " + std::to_string(uid); }
 
