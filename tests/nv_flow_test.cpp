@@ -1061,25 +1061,77 @@ TEST_F(Flow, VendorImageFollowedByPaddingIsWrittenAlone) {
   EXPECT_TRUE(std::all_of(v.begin() + mine.size(), v.end(), [](std::uint8_t b) { return b == 0xFF; }));
 }
 
-TEST_F(Flow, VendorImageLongerThanItsSlotIsCutAtTheNextImage) {
-  write_file("old.rom", old_image());
+// An image the file holds only in part is refused before anything is erased
+// or written, with the three tones of a file fault: a bare image cut short, a
+// vendor file's image running past the file's end or into the next image; on
+// one board or two, with -p or -u.
+struct CutCase {
+  const char* name;
+  Bytes (*file)();
+  std::vector<std::string> args;
+  const char* message;
+  bool dual = false;
+  std::string keys = "";
+};
+
+Bytes bare_cut_short() {
+  Bytes image = nv_rom({.seed = 4});  // 48 KB
+  image.resize(20000);
+  return image;
+}
+
+Bytes vendor_last_image_cut_short() {
+  romimage::VendorSlots slots;
+  slots.images[0] = nv_rom({.subsystem = 0x4444, .seed = 8});
+  slots.images[1] = nv_rom({.seed = 9});
+  Bytes file = romimage::build_vendor_file(slots);
+  file.resize(file.size() - 0x1000);
+  return file;
+}
+
+Bytes vendor_image_into_the_next() {
   romimage::VendorSlots slots;
   slots.images[0] = nv_rom({.length = 0x8000, .seed = 9});
-  const Bytes next = nv_rom({.subsystem = 0x4444, .seed = 8});
-  slots.images[1] = next;
+  slots.images[1] = nv_rom({.subsystem = 0x4444, .seed = 8});
   Bytes file = romimage::build_vendor_file(slots);
-  const std::uint32_t at = 0x200;
-  file[at + 2] = 0x60;  // says 48 KB; the next image begins 32 KB on
-  write_file("vendor.bin", file);
-  build({gpu_json({})});
-  go({"-p", "vendor.bin"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(has("Error: File size < EEPROM size 49152\nError: Miscompare at offset 32768\n")) << result.out;
-  const Bytes v = flash(0).host_view();
-  EXPECT_TRUE(std::equal(file.begin() + at, file.begin() + at + 0x8000, v.begin()));
-  // none of the next image's bytes reached the part
-  EXPECT_TRUE(std::all_of(v.begin() + 0x8000, v.end(), [](std::uint8_t b) { return b == 0xFF; }));
+  file[0x200 + 2] = 0x60;  // says 48 KB; the next image begins 32 KB on
+  return file;
 }
+
+class NvImageCutShort : public Flow, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(NvImageCutShort, RefusedBeforeTheErase) {
+  const CutCase& c = GetParam();
+  write_file("old.rom", old_image());
+  write_file("new.rom", c.file());
+  if (c.dual) {
+    build({gpu_json({.bus = 1}), gpu_json({.bus = 2})});
+  } else {
+    build({gpu_json({})});
+  }
+  go(c.args, c.keys);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(ends_with(c.message)) << result.out;
+  EXPECT_FALSE(has("Checking for supported EEPROM")) << result.out;
+  EXPECT_EQ(short_tones(), 3u);
+  EXPECT_TRUE(untouched(0));
+  EXPECT_TRUE(untouched(1));
+  EXPECT_EQ(report_changes(), "");
+}
+
+constexpr const char* kBareCut = "Error: new.rom is shorter than its image: 20000 of 49152 bytes. Nothing was written.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, NvImageCutShort,
+    testing::Values(
+        CutCase{"bare", bare_cut_short, {"-p", "new.rom"}, kBareCut},
+        CutCase{"bare_forced", bare_cut_short, {"-u", "new.rom"}, kBareCut, false, "y"},
+        CutCase{"bare_two_boards", bare_cut_short, {"-p", "new.rom"}, kBareCut, true},
+        CutCase{"vendor_past_the_end", vendor_last_image_cut_short, {"-p", "new.rom"},
+                "Error: new.rom is shorter than its image: 45056 of 49152 bytes. Nothing was written.\n"},
+        CutCase{"vendor_into_the_next", vendor_image_into_the_next, {"-p", "new.rom"},
+                "Error: the image in new.rom runs into the next one: 32768 of 49152 bytes. Nothing was written.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnex::test

@@ -233,15 +233,47 @@ int program_gpu(WORD nvchip_type, short device_index, std::FILE* fp, const char*
   return 0;
 }
 
-// Where the vendor file's image at lPtr ends: its own length, cut at the
-// next image of the file and at what could be read.
-DWORD vendor_image_end(const FILEHEADER& header, DWORD got) {
+// Where the vendor file's image at lPtr ends: its own length (the file holds
+// it whole, before the next image), cut at what could be read.
+DWORD vendor_image_end(DWORD got) {
   DWORD length = 0;
   if (!image_size_of(file_buffer, got, &length)) length = 0;
   if (length > got) length = got;
-  for (DWORD off : header.MemTypeOffset)
-    if (off > lPtr && off - lPtr < length) length = off - lPtr;
   return lPtr + length;
+}
+
+// An image its file holds only in part (a download cut short, a vendor
+// file's image running into the next one) would be written after the erase
+// and leave the card with a partial BIOS: refused before anything is
+// touched, with the file-fault signal. got: the bytes read from lPtr into
+// file_buffer; the image's length is the one its own header gives. next: the
+// file offset of the next image, or kImageToFileEnd.
+bool image_cut_short(std::FILE* fp, const char* name, DWORD got, DWORD next) {
+  DWORD length = 0;
+  if (!image_size_of(file_buffer, got, &length)) return false;
+  const long at = std::ftell(fp);
+  if (std::fseek(fp, 0, SEEK_END) != 0) return false;
+  const long end = std::ftell(fp);
+  if (at >= 0) std::fseek(fp, at, SEEK_SET);
+  if (end < 0) return false;
+  const DWORD in_file = static_cast<DWORD>(end) > lPtr ? static_cast<DWORD>(end) - lPtr : 0;
+  const DWORD in_slot = next != kImageToFileEnd && next > lPtr ? next - lPtr : kImageToFileEnd;
+  if (in_file >= length && in_slot >= length) return false;
+  error_signal(kSignalMapOrFile);
+  if (in_file < length)
+    std::printf("Error: %s is shorter than its image: %u of %u bytes. Nothing was written.\n", name, in_file, length);
+  else
+    std::printf("Error: the image in %s runs into the next one: %u of %u bytes. Nothing was written.\n", name, in_slot,
+                length);
+  return true;
+}
+
+// The offset of the vendor file's next image after lPtr, or kImageToFileEnd.
+DWORD next_image(const FILEHEADER& header) {
+  DWORD next = kImageToFileEnd;
+  for (DWORD off : header.MemTypeOffset)
+    if (off > lPtr && off < next) next = off;
+  return next;
 }
 
 // A second board of this one's kind, for the dual-board program.
@@ -277,7 +309,7 @@ int program_command(WORD nvchip_type, short device_index, const char* fparm_p) {
   image_file_end = kImageToFileEnd;
   const char* held_message = nullptr;  // the image to program was found; said when every board holds it
   if (got >= 2 && id[0] == kRomSignature0 && id[1] == kRomSignature1) {
-    read_file_image(fp, 0, file_buffer);
+    if (image_cut_short(fp, name, read_file_image(fp, 0, file_buffer), kImageToFileEnd)) return 1;
     held_message = kMsgAlreadyProgrammed;
   } else if (got < 4 || std::memcmp(FileHeader1.ID, "$QK0", 4) != 0) {
     std::printf("%s", kMsgNotVendorFile);
@@ -288,7 +320,8 @@ int program_command(WORD nvchip_type, short device_index, const char* fparm_p) {
       lPtr = off;
       const DWORD n = read_file_image(fp, off, file_buffer);
       if (check_cardno(nvchip_type, file_buffer) == NVBOOL_True) {
-        image_file_end = vendor_image_end(FileHeader1, n);
+        if (image_cut_short(fp, name, n, next_image(FileHeader1))) return 1;
+        image_file_end = vendor_image_end(n);
         held_message = kMsgNewest;
         break;
       }
