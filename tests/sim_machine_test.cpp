@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -533,21 +534,38 @@ TEST(SimMachineKeys, ScriptIsReadInOrderAndAnEmptyScriptEndsTheRun) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "b");
   EXPECT_EQ(m->keys_left(), 0u);
 
-  for (const bool by_test : {false, true}) {
-    SCOPED_TRACE(by_test ? "key test" : "key read");
-    testing::internal::CaptureStderr();
-    int status = -1;
-    try {
-      if (by_test) m->key_waiting();
-      else m->key_read(false);
-    } catch (const sim::ProgramExit& e) {
-      status = e.status;
+  // the message names the console's last line of text, colour sequences left out
+  const struct {
+    const char* console;
+    const char* said;
+  } waits[] = {
+      {"", "tarnex-sim: the program waits for a key and the key script is empty; give the answer with --keys\n"},
+      {"ROM size = 1\nContinue anyway? [y|n]",
+       "tarnex-sim: the program waits for a key at \"Continue anyway? [y|n]\" and the key script is empty; "
+       "give the answer with --keys\n"},
+      {"\n\x1b[0;5;91;40mE\x1b[0;91;40mRROR 12345\r\n\n  \n",
+       "tarnex-sim: the program waits for a key at \"ERROR 12345\" and the key script is empty; "
+       "give the answer with --keys\n"},
+      {"\nPress \x01 key", "tarnex-sim: the program waits for a key at \"Press \\x01 key\" and the key script is "
+                          "empty; give the answer with --keys\n"},
+  };
+  for (const auto& w : waits) {
+    m->console_output(w.console, std::strlen(w.console));
+    for (const bool by_test : {false, true}) {
+      SCOPED_TRACE(std::string(by_test ? "key test: " : "key read: ") + w.console);
+      testing::internal::CaptureStderr();
+      int status = -1;
+      try {
+        if (by_test) m->key_waiting();
+        else m->key_read(false);
+      } catch (const sim::ProgramExit& e) {
+        status = e.status;
+      }
+      EXPECT_EQ(status, 125);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), w.said);
     }
-    EXPECT_EQ(status, 125);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "tarnex-sim: the program waits for a key and the key script is empty\n");
   }
-  EXPECT_EQ(m->key_waits, 6u);
+  EXPECT_EQ(m->key_waits, 12u);
 }
 
 TEST(SimMachineKeys, PlatformCallsReachTheScript) {

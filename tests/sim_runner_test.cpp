@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 
 #include "harness.h"
 #include "front/tarnex.h"
+#include "platform/platform.h"
 #include "platform/sim/sim_platform.h"
 #include "romimage/romimage.h"
 #include "sim/ati_adapter.h"
@@ -36,7 +38,7 @@ Outcome sim_run(const std::vector<std::string>& args) {
   Outcome o;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  o.status = simhost::runner_main(tarnex::main, static_cast<int>(storage.size()), argv.data());
+  o.status = simhost::runner_main(tarnex::main, static_cast<int>(storage.size()), argv.data(), kRevision);
   o.out = testing::internal::GetCapturedStdout();
   o.err = testing::internal::GetCapturedStderr();
   return o;
@@ -73,6 +75,8 @@ class SimRunnerTest : public ::testing::Test {
   ScratchDir dir_;
 };
 
+constexpr const char* kSummary = "tarnex-sim: virtual time ";
+
 TEST_F(SimRunnerTest, OptionsAndExitStatus) {
   write_file("m.json", machine_json({ati_device(1, 0, "0x5159")}));
   struct Row {
@@ -81,17 +85,32 @@ TEST_F(SimRunnerTest, OptionsAndExitStatus) {
     const char* out;  // fragment of the console, or "" for none at all
     const char* err;  // fragment of stderr, or "" for none at all
   };
+  const std::string tarnex_version = std::string("tarnex ") + kRevision + " (build ";
   const Row rows[] = {
-      {{}, 0, "Example of use: TARNEX -p BIOS.ROM", ""},
-      {{"-x"}, 1, "Example of use", ""},                            // the program's status comes through
-      {{"--machine", "m.json", "-x"}, 1, "This is ATi VGA card", ""},
-      {{"--", "--help"}, 0, "Example of use", ""},                   // after "--" it is the program's
-      {{"--help"}, 0, "", "usage: tarnex-sim [--machine FILE]"},
+      {{}, 0, "Example of use: TARNEX -p BIOS.ROM", kSummary},
+      {{"-x"}, 1, "Example of use", kSummary},                      // the program's status comes through
+      {{"--machine", "m.json", "-x"}, 1, "This is ATi VGA card", kSummary},
+      {{"--", "--help"}, 0, "Example of use", kSummary},             // after "--" it is the program's
+      {{"--", "-h"}, 1, "Example of use", kSummary},                 // and so is -h
+      {{"--help"}, 0, "usage: tarnex-sim [--machine FILE]", ""},
+      {{"-h"}, 0, "usage: tarnex-sim [--machine FILE]", ""},         // the simulator's, on standard output
+      {{"--version"}, 0, "tarnex-sim V1.8 (build ", ""},
+      // tarnex's own answer, before the machine is touched (there is none to read here)
+      {{"--", "--version"}, 0, tarnex_version.c_str(), ""},
+      {{"--machine", "absent.json", "--", "--version"}, 0, tarnex_version.c_str(), ""},
       {{"--bogus"}, 126, "", "tarnex-sim: unknown option --bogus"},
       {{"--machine"}, 126, "", "tarnex-sim: --machine needs a value"},
       {{"--keys"}, 126, "", "tarnex-sim: --keys needs a value"},
       {{"--report"}, 126, "", "tarnex-sim: --report needs a value"},
       {{"--dump-flash"}, 126, "", "tarnex-sim: --dump-flash needs a value"},
+      {{"--state"}, 126, "", "tarnex-sim: --state needs a value"},
+      // a forgotten value is never the next word
+      {{"--report", "--", "-c"}, 126, "", "tarnex-sim: --report needs a value"},
+      {{"--report", "--machine", "m.json"}, 126, "", "tarnex-sim: --report needs a value"},
+      {{"--dump-flash", "--state", "st"}, 126, "", "tarnex-sim: --dump-flash needs a value"},
+      {{"--state", "", "-c"}, 126, "", "tarnex-sim: --state needs a value"},
+      {{"--machine", "--keys", "y"}, 126, "", "tarnex-sim: --machine needs a value"},
+      {{"--keys", "", "-c"}, 0, "ROM Check Sum", kSummary},          // an empty script is a script
       {{"--machine", "absent.json"}, 126, "", "tarnex-sim: absent.json: cannot read machine file"},
       {{"--keys", "y\\q"}, 126, "", "tarnex-sim: --keys: unknown escape \\q"},
   };
@@ -105,6 +124,9 @@ TEST_F(SimRunnerTest, OptionsAndExitStatus) {
     else EXPECT_EQ(o.out, "");
     if (*r.err) EXPECT_NE(o.err.find(r.err), std::string::npos) << o.err;
     else EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(file_exists("--"));
+    EXPECT_FALSE(file_exists("--machine"));
+    EXPECT_FALSE(file_exists("--state"));
   }
 }
 
@@ -220,13 +242,43 @@ TEST_F(SimRunnerTest, DumpNamesEachAdapterByBusAndDevice) {
   EXPECT_FALSE(file_exists("out/b11d0.bin"));
 }
 
-TEST_F(SimRunnerTest, OutputsThatCannotBeWrittenAreSimulatorErrors) {
-  const Outcome dump = sim_run({"--dump-flash", "no/such/dir"});
-  EXPECT_EQ(dump.status, 126);
-  EXPECT_NE(dump.err.find("tarnex-sim: cannot write no/such/dir/b1d0.bin"), std::string::npos) << dump.err;
-  const Outcome report = sim_run({"--report", "no/such/r.json"});
-  EXPECT_EQ(report.status, 126);
-  EXPECT_NE(report.err.find("tarnex-sim: cannot write report no/such/r.json"), std::string::npos) << report.err;
+// Output paths are looked at before the program runs: a refusal runs nothing
+// (no console, no summary, no file saved).
+TEST_F(SimRunnerTest, OutputPathsAreCheckedBeforeTheRun) {
+  write_file("plain", "x");
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } refused[] = {
+      {{"--report", "no/such/r.json", "-s", "x.rom"}, "tarnex-sim: --report no/such/r.json: no directory no/such\n"},
+      {{"--report", "plain/r.json", "-s", "x.rom"}, "tarnex-sim: --report plain/r.json: no directory plain\n"},
+      {{"--report", ".", "-s", "x.rom"}, "tarnex-sim: --report .: is a directory\n"},
+      {{"--dump-flash", "plain", "-s", "x.rom"}, "tarnex-sim: --dump-flash plain: is not a directory\n"},
+      {{"--state", "plain/st", "-s", "x.rom"},
+       "tarnex-sim: --state plain/st: cannot make the directory: Not a directory\n"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.err);
+    const Outcome o = sim_run(r.args);
+    EXPECT_EQ(o.status, 126);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, r.err);
+    EXPECT_FALSE(file_exists("x.rom"));
+  }
+
+  // missing dump and state directories are made, with their parents
+  const Outcome made = sim_run({"--dump-flash", "new/dump", "--state", "new/state", "--", "-s", "x.rom"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(read_bytes("new/dump/b1d0.bin") == read_bytes("new/state/b1d0.bin"));
+  EXPECT_EQ(read_bytes("new/dump/b1d0.bin").size(), 0x20000u);
+
+  // a write that still fails after the run says so, with the program's status
+  std::filesystem::create_directories("out/b1d0.bin");
+  const Outcome late = sim_run({"--dump-flash", "out", "-x"});
+  EXPECT_EQ(late.status, 126);
+  EXPECT_NE(late.err.find("tarnex-sim: cannot write out/b1d0.bin (the program ended with status 1)\n"),
+            std::string::npos) << late.err;
+  EXPECT_NE(late.err.find(kSummary), std::string::npos) << late.err;
 }
 
 TEST_F(SimRunnerTest, BuiltInMachineHoldsTheSampleBios) {
@@ -283,6 +335,191 @@ TEST_F(SimRunnerTest, BinaryPassesTheStatusThrough) {
   EXPECT_EQ(bad.status, 126);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "tarnex-sim: bad.json: devices[0].device: is required\n");
+}
+
+// The summary line: the last line of every run, its numbers the report's.
+TEST_F(SimRunnerTest, EveryRunEndsWithItsSummary) {
+  write_file("new.rom", romimage::sample_image(0x1002, 0x4150, 0x9000));
+  write_file("serial.rom", romimage::sample_image(0x1002, 0x4150, 0x200));
+  write_file("serial.json", machine_json({ati_device(1, 0, "0x4150",
+                                                     R"("rom_type": 6, "flash": {"part": "M25P05-A", "image": "serial.rom"})")}));
+  write_file("new5159.rom", romimage::sample_image(0x1002, 0x5159, 0x9000));
+  write_file("parallel.json", machine_json({ati_device(1, 0, "0x5159", flash_json("SST39VF010", "serial.rom", "straight"))}));
+  write_file("none.json", machine_json({ati_device(1, 0, "0x5159")}));  // no flash section: none listed
+  const struct {
+    const char* machine;
+    std::vector<std::string> args;
+    const char* part;  // the flash listed, or null for none
+    bool written;      // the flash was erased and written
+    bool pages;        // bytes written in pages, not byte by byte
+  } cases[] = {
+      {"serial.json", {"-p", "new.rom"}, "M25P05-A", true, true},
+      {"parallel.json", {"-p", "new5159.rom"}, "SST39VF010", true, false},
+      {"parallel.json", {"-c"}, "SST39VF010", false, false},
+      {"none.json", {"-c"}, nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.machine) + " " + c.args[0]);
+    std::vector<std::string> args = {"--machine", c.machine, "--report", "r.json", "--"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = sim_run(args);
+    const json r = json::parse(read_file("r.json"));
+    const std::uint64_t ns = r["virtual_ns"];
+    char time[64];
+    std::snprintf(time, sizeof time, "%.1f", static_cast<double>(ns) / 1e9);
+    std::string line = std::string(kSummary) + time + " s (about as long as the real card takes)";
+    if (c.part == nullptr) line += "; no flash";
+    ASSERT_EQ(r["flash"].size(), c.part == nullptr ? 0u : 1u);
+    for (const json& f : r["flash"]) {
+      EXPECT_EQ(f["part"], c.part);
+      line += "; b1d0 " + f["part"].get<std::string>() + ": erases " + std::to_string(f["erases"].get<int>()) +
+              ", bytes written " + std::to_string(f["bytes_written"].get<int>()) + ", bytes changed " +
+              std::to_string(f["bytes_changed"].get<int>());
+      const std::uint64_t ops = f["program_operations"], written = f["bytes_written"], changed = f["bytes_changed"];
+      EXPECT_EQ(f["erases"].get<int>() > 0, c.written);
+      EXPECT_EQ(written > 0x8000 && changed > 0x8000, c.written) << written << " " << changed;
+      // a byte program stores one byte; a page program many
+      if (c.pages) EXPECT_GT(written, ops);
+      else EXPECT_EQ(written, ops);
+    }
+    line += "\n";
+    ASSERT_GE(o.err.size(), line.size()) << o.err;
+    EXPECT_EQ(o.err.substr(o.err.size() - line.size()), line) << o.out;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+    EXPECT_EQ(o.out.find(kSummary), std::string::npos);  // standard output stays the console
+  }
+}
+
+// The flash contents carry over from run to run in the state directory; the
+// machine's own image file is never written.
+TEST_F(SimRunnerTest, StateCarriesTheFlashOver) {
+  const std::vector<std::uint8_t> first = pattern(0x10000, 5);
+  write_file("card.rom", first);
+  for (const char* wiring : {"straight", "remapped"}) {
+    SCOPED_TRACE(wiring);
+    std::filesystem::remove_all("st");
+    write_file("m.json", machine_json({ati_device(1, 0, "0x5159", flash_json("SST39VF010", "card.rom", wiring)),
+                                       ati_device(2, 0, "0x4150", R"("rom_type": 6, "flash": {"part": "M25P05-A"})")}));
+    const std::vector<std::uint8_t> image = romimage::sample_image(0x1002, 0x5159, 0x9000);
+    write_file("new.rom", image);
+    ASSERT_EQ(sim_run({"--machine", "m.json", "--", "-s", "before.rom"}).status, 0);
+
+    // a new directory: the machine's images; after the run, its flashes
+    const Outcome programmed = sim_run({"--machine", "m.json", "--state", "st", "--", "-f", "-p", "new.rom"});
+    ASSERT_EQ(programmed.status, 0) << programmed.out << programmed.err;
+    const std::vector<std::uint8_t> want = padded(image, 0x20000);
+    EXPECT_EQ(flash_diff(read_bytes("st/b1d0.bin"), want), "");
+    EXPECT_TRUE(read_bytes("st/b2d0.bin") == std::vector<std::uint8_t>(0x10000, 0xFF));  // erased: no image
+    EXPECT_FALSE(file_exists("st/b1d0.bin.new"));
+
+    // the next run starts from them: the saved ROM is the programmed one, nothing changes
+    const Outcome saved = sim_run({"--machine", "m.json", "--state", "st", "--", "-s", "x.rom"});
+    ASSERT_EQ(saved.status, 0) << saved.out << saved.err;
+    const std::vector<std::uint8_t> x = read_bytes("x.rom");
+    EXPECT_TRUE(std::equal(x.begin(), x.end(), want.begin()));
+    EXPECT_FALSE(x == read_bytes("before.rom"));
+    EXPECT_NE(saved.err.find("b1d0 SST39VF010: erases 0, bytes written 0, bytes changed 0"), std::string::npos);
+    const Outcome again = sim_run({"--machine", "m.json", "--state", "st", "--", "-f", "-p", "new.rom"});
+    EXPECT_NE(again.out.find("Rom already programmed."), std::string::npos) << again.out;
+
+    // without --state nothing carried over: the machine's image is as it was
+    EXPECT_TRUE(read_bytes("card.rom") == first);
+    sim_run({"--machine", "m.json", "--", "-s", "y.rom"});
+    EXPECT_TRUE(read_bytes("y.rom") == read_bytes("before.rom"));
+  }
+
+  // a state file of another size is refused before the run; so is a state
+  // directory that would write over the machine's own image
+  write_file("st/b2d0.bin", std::vector<std::uint8_t>(0x8000, 0));
+  const Outcome wrong = sim_run({"--machine", "m.json", "--state", "st", "--", "-s", "z.rom"});
+  EXPECT_EQ(wrong.status, 126);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err, "tarnex-sim: --state st: st/b2d0.bin does not hold the 65536 bytes of M25P05-A (from another machine?)\n");
+  EXPECT_FALSE(file_exists("z.rom"));
+  std::filesystem::create_directory("own");
+  write_file("own/b1d0.bin", first);
+  write_file("own/m.json", machine_json({ati_device(1, 0, "0x5159", flash_json("SST39VF010", "b1d0.bin", "straight"))}));
+  const Outcome own = sim_run({"--machine", "own/m.json", "--state", "own", "--", "-p", "new.rom"});
+  EXPECT_EQ(own.status, 126);
+  EXPECT_EQ(own.err, "tarnex-sim: --state own: own/b1d0.bin is the machine's own image file; give another directory\n");
+  EXPECT_TRUE(read_bytes("own/b1d0.bin") == first);
+}
+
+// A run ended by a signal: the program stops at its next call on the machine,
+// the flash as it is then is saved, the summary printed, and the signal ends
+// tarnex-sim as it would have without it.
+int program_then_terminate(int argc, char** argv) {
+  try {
+    tarnex::main(argc, argv);
+  } catch (const sim::ProgramExit&) {
+  }
+  std::raise(SIGTERM);
+  delay_ms(1);  // stopped here
+  std::printf("not reached\n");
+  return 0;
+}
+
+TEST_F(SimRunnerTest, StateIsSavedWhenASignalEndsTheRun) {
+  // the child is forked (the default style): it runs in this scratch directory
+  const std::vector<std::uint8_t> image = romimage::sample_image(0x1002, 0x5159, 0x9000);
+  write_file("new.rom", image);
+  const auto run = [] {
+    std::vector<std::string> storage = {"tarnex-sim", "--state", "st", "--report", "r.json", "--", "-p", "new.rom"};
+    std::vector<char*> argv;
+    for (std::string& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    simhost::runner_main(program_then_terminate, static_cast<int>(storage.size()), argv.data());
+  };
+  EXPECT_EXIT(run(), testing::KilledBySignal(SIGTERM),
+              "tarnex-sim: virtual time [0-9]+\\.[0-9] s \\(about as long as the real card takes\\); "
+              "b1d0 SST39VF010: erases 1, bytes written [0-9]+, bytes changed [0-9]+\n$");
+  EXPECT_EQ(flash_diff(read_bytes("st/b1d0.bin"), padded(image, 0x20000)), "");
+  EXPECT_EQ(json::parse(read_file("r.json"))["exit_status"], 128 + SIGTERM);
+  const Outcome next = sim_run({"--state", "st", "--", "-s", "x.rom"});
+  const std::vector<std::uint8_t> x = read_bytes("x.rom"), want = padded(image, 0x20000);
+  EXPECT_TRUE(x.size() >= image.size() && std::equal(x.begin(), x.end(), want.begin()));
+}
+
+TEST_F(SimRunnerTest, AnEmptyKeyScriptNamesThePromptThatWaited) {
+  write_file("a.rom", romimage::sample_image(0x1002, 0x5159));
+  const Outcome o = sim_run({"--report", "r.json", "--", "-u", "a.rom"});
+  EXPECT_EQ(o.status, 125);
+  EXPECT_NE(o.err.find("tarnex-sim: the program waits for a key at \"WARNING !!! Are you sure to force "
+                       "flashing?(y/n)\" and the key script is empty; give the answer with --keys\n"),
+            std::string::npos) << o.err;
+  EXPECT_EQ(o.out.substr(o.out.size() - 6), "(y/n) ");  // the console is passed through unchanged
+  EXPECT_EQ(json::parse(read_file("r.json"))["exit_status"], 125);
+}
+
+// Help asked for goes to standard output, status 0, in all four programs
+// (tarnex prints its usage text without a command).
+TEST_F(SimRunnerTest, HelpGoesToStandardOutput) {
+  const std::string bin = TARNEX_BINARY_DIR;
+  const struct {
+    std::string command;
+    const char* first;
+  } programs[] = {
+      {bin + "/tarnex-sim --help", "usage: tarnex-sim"},
+      {bin + "/tarnex-sim -h", "usage: tarnex-sim"},
+      {bin + "/tarnex-sim --", "\nKorvalen Flash Utility"},
+      {bin + "/tarnex-mkrom --help", "usage: tarnex-mkrom"},
+      {bin + "/tarnex-mkrom -h", "usage: tarnex-mkrom"},
+      {bin + "/tarnex-capture --help", "usage: tarnex-capture"},
+      {bin + "/tarnex-capture -h", "usage: tarnex-capture"},
+  };
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.command);
+    std::FILE* f = popen((p.command + " 2>stderr.txt").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    const int raw = pclose(f);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    EXPECT_EQ(out.rfind(p.first, 0), 0u) << out;
+    const std::string err = read_file("stderr.txt");
+    EXPECT_TRUE(err.empty() || err.rfind(kSummary, 0) == 0) << err;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ AtiAdapter::AtiAdapter(Machine& machine, std::uint8_t bus, std::uint8_t device, 
   io_.set_value(kAtiIoConfig, static_cast<std::uint32_t>(config_.private_id & 0xF) << 16);
 
   const FlashConfig& f = config_.flash;
+  image_file = f.image_path;
   if (f.serial) {
     engine_ = std::make_unique<SepromEngine>(machine_.clock);
     serial_ = build_serial_part(f, engine_->part_clock());
@@ -46,6 +47,16 @@ std::vector<std::uint8_t> AtiAdapter::host_view() {
   }
   if (!flash_) return {};
   return parallel_host_view(*flash_, wiring_);
+}
+
+void AtiAdapter::load_host_view(const std::vector<std::uint8_t>& view) {
+  if (serial_) {
+    engine_->sync();
+    serial_->replace_contents(view);
+  } else if (flash_) {
+    flash_->replace_contents(parallel_part_array(view, wiring_, flash_->size()));
+  }
+  initial_host_view = host_view();
 }
 
 const FlashLog& AtiAdapter::flash_log() const {

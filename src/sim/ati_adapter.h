@@ -63,6 +63,7 @@ class AtiAdapter : public PciDevice, public FlashView {
   // FlashView
   const std::string& part_name() const override { return part_name_; }
   std::vector<std::uint8_t> host_view() override;
+  void load_host_view(const std::vector<std::uint8_t>& view) override;
   const FlashLog& flash_log() const override;
   bool has_flash() const { return flash_ != nullptr || serial_ != nullptr; }
   ParallelFlash* flash() { return flash_.get(); }

@@ -10,6 +10,7 @@ namespace tarnex::sim {
 struct FlashLog {
   std::uint64_t erases = 0;              // chip, sector or block erases started
   std::uint64_t program_operations = 0;  // byte programs, page write cycles, page programs
+  std::uint64_t bytes_written = 0;       // bytes those operations stored (a page: the bytes loaded into it)
   std::vector<std::string> events;       // notable facts, in order
 
   void event(std::string text) {

@@ -49,11 +49,7 @@ std::uint32_t BoardWiring::part_address(std::uint32_t window_offset) const {
 std::unique_ptr<ParallelFlash> build_parallel_part(const FlashConfig& config, const BoardWiring& wiring,
                                                    const VirtualClock& clock) {
   const ParallelPartRow& row = *config.parallel;
-  std::vector<std::uint8_t> array(row.size, 0xFF);
-  for (std::uint32_t o = 0; o < row.size; ++o) {
-    const std::uint8_t host = o < config.image.size() ? config.image[o] : 0xFF;
-    array[wiring.part_address(o)] = wiring.to_part(host);
-  }
+  std::vector<std::uint8_t> array = parallel_part_array(config.image, wiring, row.size);
   // stuck bits are given as the host sees them; the part sees them through the wiring
   FlashFaults faults = config.faults;
   for (StuckBits& s : faults.stuck_bits) {
@@ -74,6 +70,13 @@ std::unique_ptr<SerialFlash> build_serial_part(const FlashConfig& config, const 
   array.resize(row.size, 0xFF);
   return std::make_unique<SerialFlash>(row, clock, std::move(array), config.data_protected, config.faults,
                                        config.timing);
+}
+
+std::vector<std::uint8_t> parallel_part_array(const std::vector<std::uint8_t>& host, const BoardWiring& wiring,
+                                              std::uint32_t size) {
+  std::vector<std::uint8_t> array(size, 0xFF);
+  for (std::uint32_t o = 0; o < size; ++o) array[wiring.part_address(o)] = wiring.to_part(o < host.size() ? host[o] : 0xFF);
+  return array;
 }
 
 std::vector<std::uint8_t> parallel_host_view(ParallelFlash& part, const BoardWiring& wiring) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/clock.h"
@@ -33,6 +34,7 @@ struct FlashConfig {
   bool boot_block_locked = false;    // parallel parts with a boot-block lockout
   TimingClass timing = TimingClass::Typical;
   std::vector<std::uint8_t> image;   // host view, padded with FFh to the part size
+  std::string image_path;            // the file image was read from ("" built in or none)
 
   bool fitted() const { return parallel.has_value() || serial.has_value(); }
 };
@@ -61,7 +63,10 @@ std::unique_ptr<ParallelFlash> build_parallel_part(const FlashConfig& config, co
                                                    const VirtualClock& clock);
 std::unique_ptr<SerialFlash> build_serial_part(const FlashConfig& config, const VirtualClock& clock);
 
-// A parallel part's contents as the host reads them through the wiring.
+// A parallel part's contents as the host reads them through the wiring, and
+// the part's own array for a host view (padded with FFh to size bytes).
 std::vector<std::uint8_t> parallel_host_view(ParallelFlash& part, const BoardWiring& wiring);
+std::vector<std::uint8_t> parallel_part_array(const std::vector<std::uint8_t>& host, const BoardWiring& wiring,
+                                              std::uint32_t size);
 
 }  // namespace tarnex::sim

@@ -15,8 +15,12 @@ class FlashView {
   virtual ~FlashView() = default;
   virtual const std::string& part_name() const = 0;
   virtual std::vector<std::uint8_t> host_view() = 0;  // contents as the host reads them
+  // Before a run: the part holds these contents (as the host reads them, the
+  // size host_view() has), which become the run's starting contents.
+  virtual void load_host_view(const std::vector<std::uint8_t>& view) = 0;
   virtual const FlashLog& flash_log() const = 0;
   std::vector<std::uint8_t> initial_host_view;         // contents when the machine was built
+  std::string image_file;                              // the file its first contents came from ("" none)
 };
 
 }  // namespace tarnex::sim

@@ -1,7 +1,10 @@
 #include "sim/machine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+
+#include "sim/machine_file.h"
 
 namespace tarnex::sim {
 
@@ -171,14 +174,56 @@ std::uint32_t Machine::clock91() {
   return static_cast<std::uint32_t>((tick - first_tick_) * 5);
 }
 
+namespace {
+constexpr std::size_t kConsoleTail = 512;  // more than any prompt line
+}  // namespace
+
+void Machine::console_output(const char* data, std::size_t n) {
+  if (n >= kConsoleTail) {
+    console_tail_.assign(data + n - kConsoleTail, kConsoleTail);
+    return;
+  }
+  if (console_tail_.size() + n > kConsoleTail) console_tail_.erase(0, console_tail_.size() + n - kConsoleTail);
+  console_tail_.append(data, n);
+}
+
+std::string Machine::console_last_line() const {
+  // the text without the colour sequences (ESC [ ... letter) the screen writes add
+  std::string text;
+  for (std::size_t i = 0; i < console_tail_.size(); ++i) {
+    if (console_tail_[i] == '\x1b' && i + 1 < console_tail_.size() && console_tail_[i + 1] == '[') {
+      i += 2;
+      while (i < console_tail_.size() && !std::isalpha(static_cast<unsigned char>(console_tail_[i]))) ++i;
+      continue;
+    }
+    text += console_tail_[i];
+  }
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  const std::size_t cut = text.find_last_of("\r\n");
+  std::string line = cut == std::string::npos ? text : text.substr(cut + 1);
+  std::size_t first = 0;
+  while (first < line.size() && blank(line[first])) ++first;
+  return line.substr(first);
+}
+
+// No key will ever come: say which prompt waited, and how to answer it.
+void Machine::keys_ran_dry() {
+  std::fflush(stdout);
+  const std::string prompt = printable(console_last_line());
+  if (prompt.empty())
+    std::fprintf(stderr, "tarnex-sim: the program waits for a key and the key script is empty; "
+                         "give the answer with --keys\n");
+  else
+    std::fprintf(stderr, "tarnex-sim: the program waits for a key at \"%s\" and the key script is empty; "
+                         "give the answer with --keys\n", prompt.c_str());
+  throw ProgramExit{kStatusKeysRanDry};
+}
+
 int Machine::key_read(bool echo) {
   clock.advance(timing.key_ns);
   ++key_waits;
-  if (key_pos_ >= keys_.size()) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "tarnex-sim: the program waits for a key and the key script is empty\n");
-    throw ProgramExit{kStatusKeysRanDry};
-  }
+  if (key_pos_ >= keys_.size()) keys_ran_dry();
   const unsigned char c = static_cast<unsigned char>(keys_[key_pos_++]);
   if (echo) std::putchar(c);
   return c;
@@ -189,9 +234,7 @@ bool Machine::key_waiting() {
   if (key_pos_ < keys_.size()) return true;
   // Nothing more will ever be typed: a program polling for a key would wait for ever.
   ++key_waits;
-  std::fflush(stdout);
-  std::fprintf(stderr, "tarnex-sim: the program waits for a key and the key script is empty\n");
-  throw ProgramExit{kStatusKeysRanDry};
+  keys_ran_dry();
 }
 
 void Machine::speaker_on(unsigned hz) {

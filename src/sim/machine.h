@@ -113,6 +113,13 @@ class Machine {
   void set_cursor(unsigned row, unsigned column);
   const std::vector<ScreenCell>& screen() const { return screen_; }
 
+  // Console: what the program writes to standard output passes here too; the
+  // machine keeps the end of it, so that a key wait can say which prompt waits.
+  void console_output(const char* data, std::size_t n);
+  // The last line of text on the console, colour sequences left out ("" none).
+  std::string console_last_line() const;
+  bool console_ends_mid_line() const { return !console_tail_.empty() && console_tail_.back() != '\n'; }
+
   // Faults of the program seen by the machine (an access outside a mapping...).
   void program_fault(const std::string& what);
   const std::vector<std::string>& faults() const { return faults_; }
@@ -133,6 +140,8 @@ class Machine {
   unsigned row_ = 0, column_ = 0;
   bool wrote_here_ = false;  // a character already stands at the cursor
   std::vector<std::string> faults_;
+  std::string console_tail_;
+  [[noreturn]] void keys_ran_dry();
 };
 
 }  // namespace tarnex::sim

@@ -132,12 +132,13 @@ struct Loader {
   TimingClass timing = TimingClass::Typical;  // the machine's; a flash section may choose its own
   int next_nv_slot = 0;
 
-  std::vector<std::uint8_t> image(const std::string& name, const std::string& field) {
+  std::vector<std::uint8_t> image(const std::string& name, const std::string& field, std::string* read_from) {
     if (builtin) {
       auto it = builtin->find(name);
       if (it != builtin->end()) return it->second;
     }
     const std::string path = (!name.empty() && name[0] == '/') || base_dir.empty() ? name : base_dir + "/" + name;
+    *read_from = path;
     return read_image(path, field);
   }
 
@@ -187,7 +188,7 @@ struct Loader {
     if (f.contains("image")) {
       const std::string field = join(where, "image");
       if (!f.at("image").is_string()) fail(field, "must be a file name");
-      cfg.image = image(f.at("image").get<std::string>(), field);
+      cfg.image = image(f.at("image").get<std::string>(), field, &cfg.image_path);
     }
     if (f.contains("variant")) {
       const std::string vw = join(where, "variant");

@@ -16,6 +16,7 @@ NvGpu::NvGpu(Machine& machine, std::uint8_t bus, std::uint8_t device, std::uint8
   registers_.set_value(kNvRegRomControl, registers_.value(kNvRegRomControl) & ~kNvRomDataIn);
 
   const FlashConfig& f = config_.flash;
+  image_file = f.image_path;
   if (f.parallel) {
     flash_ = build_parallel_part(f, BoardWiring(Wiring::Straight, f.parallel->size), machine_.clock);
     part_name_ = f.parallel->name;
@@ -91,6 +92,12 @@ std::vector<std::uint8_t> NvGpu::host_view() {
   if (flash_) return flash_->contents();
   if (serial_) return serial_->contents();
   return {};
+}
+
+void NvGpu::load_host_view(const std::vector<std::uint8_t>& view) {
+  if (flash_) flash_->replace_contents(view);  // wired straight
+  else if (serial_) serial_->replace_contents(view);
+  initial_host_view = host_view();
 }
 
 const FlashLog& NvGpu::flash_log() const {

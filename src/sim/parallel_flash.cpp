@@ -136,6 +136,7 @@ void ParallelFlash::write(std::uint32_t address, std::uint8_t value) {
       pending_address_ = address;
       pending_value_ = value;
       ++log_.program_operations;
+      ++log_.bytes_written;
       start_busy(Busy::Program, now, times_.byte_program_ns, value);
       return;
     }
@@ -203,6 +204,11 @@ std::uint8_t ParallelFlash::peek(std::uint32_t address) {
 const std::vector<std::uint8_t>& ParallelFlash::contents() {
   settle(clock_.now_ns);
   return array_;
+}
+
+void ParallelFlash::replace_contents(std::vector<std::uint8_t> array) {
+  settle(clock_.now_ns);
+  if (array.size() == array_.size()) array_ = std::move(array);
 }
 
 void ParallelFlash::settle(std::uint64_t now) {
@@ -454,6 +460,7 @@ void ParallelFlash::load_byte(std::uint32_t address, std::uint8_t value, std::ui
 void ParallelFlash::commit_page(std::uint64_t start) {
   loading_ = false;
   ++log_.program_operations;
+  for (const std::int16_t b : load_buffer_) log_.bytes_written += b >= 0;
   start_busy(Busy::PageWrite, start, times_.page_write_ns, last_load_value_);
 }
 

@@ -95,6 +95,8 @@ class ParallelFlash {
   // socket. Work whose time has come is finished first.
   std::uint8_t peek(std::uint32_t address);
   const std::vector<std::uint8_t>& contents();
+  // New contents of the same size, as a programmer out of the socket writes them.
+  void replace_contents(std::vector<std::uint8_t> array);
 
   const ParallelPartRow& row() const { return row_; }
   const ParallelTimes& times() const { return times_; }  // of the timing class in use

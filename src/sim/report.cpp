@@ -8,6 +8,37 @@
 
 namespace tarnex::sim {
 
+namespace {
+
+std::uint64_t bytes_changed(FlashView& view) {
+  const std::vector<std::uint8_t> now = view.host_view();
+  std::uint64_t changed = 0;
+  for (std::size_t i = 0; i < now.size() && i < view.initial_host_view.size(); ++i)
+    changed += now[i] != view.initial_host_view[i];
+  return changed;
+}
+
+}  // namespace
+
+std::string flash_name(const Machine::FlashEntry& f) {
+  return "b" + std::to_string(f.owner->bus()) + "d" + std::to_string(f.owner->device());
+}
+
+std::string summary_line(Machine& m) {
+  const std::uint64_t tenths = (m.clock.now_ns + kNsPerS / 20) / (kNsPerS / 10);
+  std::string line = "tarnex-sim: virtual time " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+                     " s (about as long as the real card takes)";
+  const auto flashes = m.flashes();
+  if (flashes.empty()) line += "; no flash";
+  for (const auto& f : flashes) {
+    const FlashLog& log = f.view->flash_log();
+    line += "; " + flash_name(f) + " " + f.view->part_name() + ": erases " + std::to_string(log.erases) +
+            ", bytes written " + std::to_string(log.bytes_written) + ", bytes changed " +
+            std::to_string(bytes_changed(*f.view));
+  }
+  return line;
+}
+
 std::string report_json(Machine& m, int exit_status) {
   using nlohmann::json;
   json r;
@@ -27,10 +58,7 @@ std::string report_json(Machine& m, int exit_status) {
   r["screen"] = screen;
   json flash = json::array();
   for (const auto& f : m.flashes()) {
-    const std::vector<std::uint8_t> now = f.view->host_view();
-    std::uint64_t changed = 0;
-    for (std::size_t i = 0; i < now.size() && i < f.view->initial_host_view.size(); ++i)
-      changed += now[i] != f.view->initial_host_view[i];
+    const std::uint64_t changed = bytes_changed(*f.view);
     const FlashLog& log = f.view->flash_log();
     json events = log.events;
     if (log.events_dropped) {
@@ -41,7 +69,7 @@ std::string report_json(Machine& m, int exit_status) {
     }
     flash.push_back({{"bus", f.owner->bus()}, {"device", f.owner->device()}, {"part", f.view->part_name()},
                      {"erases", log.erases}, {"program_operations", log.program_operations},
-                     {"bytes_changed", changed}, {"events", events}});
+                     {"bytes_written", log.bytes_written}, {"bytes_changed", changed}, {"events", events}});
   }
   r["flash"] = flash;
   // per adapter, every register the run reached; for the written ones the
@@ -73,8 +101,7 @@ std::string report_json(Machine& m, int exit_status) {
 
 bool dump_flash(Machine& m, const std::string& dir, std::string* error) {
   for (const auto& f : m.flashes()) {
-    const std::string path =
-        dir + "/b" + std::to_string(f.owner->bus()) + "d" + std::to_string(f.owner->device()) + ".bin";
+    const std::string path = dir + "/" + flash_name(f) + ".bin";
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     const std::vector<std::uint8_t> data = f.view->host_view();
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

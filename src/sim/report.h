@@ -7,8 +7,14 @@ namespace tarnex::sim {
 
 // The run report (JSON text).
 std::string report_json(Machine& machine, int exit_status);
+// What a flash is called in the dumps, the state directory and the summary:
+// b<bus>d<device> (decimal numbers).
+std::string flash_name(const Machine::FlashEntry& flash);
 // Writes each adapter's flash, as the host sees it, to dir/b<bus>d<device>.bin.
 // Returns false and sets *error when a file cannot be written.
 bool dump_flash(Machine& machine, const std::string& dir, std::string* error);
+// The line that ends every run: the virtual time in seconds (one decimal) and,
+// per flash, its erases, bytes written and bytes changed. No newline.
+std::string summary_line(Machine& machine);
 
 }  // namespace tarnex::sim

@@ -302,6 +302,11 @@ const std::vector<std::uint8_t>& SerialFlash::contents() {
   return array_;
 }
 
+void SerialFlash::replace_contents(std::vector<std::uint8_t> array) {
+  settle();
+  if (array.size() == array_.size()) array_ = std::move(array);
+}
+
 void SerialFlash::settle() {
   if (busy_ != Busy::None && clock_.now_ns >= busy_until_) finish_busy();
 }
@@ -401,6 +406,7 @@ void SerialFlash::execute_page_program() {
   }
   pending_first_ = base;
   ++log_.program_operations;
+  for (const std::uint8_t loaded : page_loaded_) log_.bytes_written += loaded;
   start_busy(Busy::PageProgram, times_.program_ns + times_.program_byte_ns * std::min(loaded_, page));
 }
 
@@ -416,6 +422,7 @@ void SerialFlash::execute_byte_program(std::uint32_t address, std::uint8_t value
   pending_first_ = address;
   pending_value_ = value;
   ++log_.program_operations;
+  ++log_.bytes_written;
   start_busy(Busy::ByteProgram, times_.program_ns);
 }
 

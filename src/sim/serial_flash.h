@@ -127,6 +127,8 @@ class SerialFlash : public SerialPart {
   // The stored byte, no bus cycle; work whose time has come is finished first.
   std::uint8_t peek(std::uint32_t address);
   const std::vector<std::uint8_t>& contents();
+  // New contents of the same size, as a programmer out of the socket writes them.
+  void replace_contents(std::vector<std::uint8_t> array);
 
   const SerialPartRow& part() const { return part_; }
   const SerialTimes& times() const { return times_; }  // of the timing class in use

@@ -1,6 +1,7 @@
 // Every platform service answered by the simulated PC.
 #include "platform/sim/sim_platform.h"
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -21,8 +22,16 @@ sim::Machine* g_machine = nullptr;
 constexpr DWORD kFirstLinear = 0x00400000;
 constexpr DWORD kPage = 0x1000;
 std::vector<std::unique_ptr<PhysWindow>> g_windows;  // every mapping of the run, live or released
+volatile std::sig_atomic_t g_stop_signal = 0;        // a signal that ends the run, 0: none
+
+// The run ends at the program's next call on the machine once a signal came:
+// the machine stops where it is, as a real one would be switched off.
+void stop_if_signalled() {
+  if (g_stop_signal != 0) throw sim::ProgramExit{128 + g_stop_signal};
+}
 
 sim::Machine& m() {
+  stop_if_signalled();
   if (g_machine == nullptr) {
     std::fprintf(stderr, "tarnex-sim: a platform call without a machine\n");
     throw sim::ProgramExit{126};
@@ -31,6 +40,7 @@ sim::Machine& m() {
 }
 
 bool in_window(Window w, DWORD offset, DWORD width) {
+  stop_if_signalled();
   if (w == nullptr || !w->live) {
     m().program_fault("memory access through a window that is not mapped");
     return false;
@@ -175,6 +185,28 @@ namespace simhost {
 void bind(sim::Machine* machine) { g_machine = machine; }
 sim::Machine* bound() { return g_machine; }
 
+void request_stop(int signal) { g_stop_signal = signal; }
+int stop_requested() { return g_stop_signal; }
+
+namespace {
+
+// The program's standard output, shown to the machine on its way to the
+// stream it was (unbuffered: each write goes on at once, in its place).
+struct ConsoleTee {
+  sim::Machine* machine;
+  std::FILE* out;
+};
+
+ssize_t console_write(void* cookie, const char* data, std::size_t n) {
+  const auto* tee = static_cast<const ConsoleTee*>(cookie);
+  tee->machine->console_output(data, n);
+  const std::size_t written = std::fwrite(data, 1, n, tee->out);
+  std::fflush(tee->out);
+  return written > 0 || n == 0 ? static_cast<ssize_t>(written) : -1;
+}
+
+}  // namespace
+
 int run_program(Entry entry, sim::Machine& machine, const std::vector<std::string>& args) {
   std::vector<std::string> storage;
   storage.push_back("tarnex");
@@ -185,6 +217,15 @@ int run_program(Entry entry, sim::Machine& machine, const std::vector<std::strin
 
   sim::Machine* previous = g_machine;
   bind(&machine);
+  // glibc lets stdout be set; the stream keeps the buffering the file had
+  std::fflush(stdout);
+  std::FILE* const original = stdout;
+  ConsoleTee tee{&machine, original};
+  std::FILE* const console = fopencookie(&tee, "w", cookie_io_functions_t{nullptr, console_write, nullptr, nullptr});
+  if (console != nullptr) {
+    std::setvbuf(console, nullptr, _IONBF, 0);
+    stdout = console;
+  }
   int status;
   try {
     status = entry(static_cast<int>(storage.size()), argv.data());
@@ -192,6 +233,10 @@ int run_program(Entry entry, sim::Machine& machine, const std::vector<std::strin
     status = e.status;
   }
   std::fflush(stdout);
+  if (console != nullptr) {
+    stdout = original;
+    std::fclose(console);
+  }
   machine.speaker_off();
   g_windows.clear();
   bind(previous);

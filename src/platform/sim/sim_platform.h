@@ -19,6 +19,11 @@ using Entry = int (*)(int argc, char** argv);
 // name) and returns its exit status. Open mappings are released afterwards.
 int run_program(Entry entry, sim::Machine& machine, const std::vector<std::string>& args);
 
+// A signal ends the run: the program stops at its next call on the machine
+// (status 128 + signal). Async-signal-safe; 0 clears it.
+void request_stop(int signal);
+int stop_requested();
+
 // The tarnex-sim command line, running entry; --version shows version.
 int runner_main(Entry entry, int argc, char** argv, const char* version = "");
 

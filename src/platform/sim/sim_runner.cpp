@@ -1,7 +1,12 @@
 // tarnex-sim: runs tarnex on a simulated PC.
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,26 +19,163 @@ namespace tarnex::simhost {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kStatusSimulatorError = 126;
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: tarnex-sim [--machine FILE] [--keys TEXT] [--report FILE] [--dump-flash DIR] [--] "
-               "[tarnex arguments]\n"
-               "       tarnex-sim --help | --version\n"
-               "Runs tarnex on a simulated PC (the built-in machine without --machine).\n");
+constexpr const char* kUsage =
+    "usage: tarnex-sim [--machine FILE] [--keys TEXT] [--state DIR] [--report FILE] [--dump-flash DIR] [--] "
+    "[tarnex arguments]\n"
+    "       tarnex-sim --help | -h | --version\n"
+    "Runs tarnex on a simulated PC (the built-in machine without --machine).\n"
+    "  --state DIR       flash contents kept in DIR from run to run (DIR/b<bus>d<device>.bin)\n"
+    "  --report FILE     the run report (JSON)\n"
+    "  --dump-flash DIR  each flash after the run, DIR/b<bus>d<device>.bin\n"
+    "Standard output is tarnex's console; the run's last line on standard error gives the\n"
+    "virtual time and, per flash, erases, bytes written and bytes changed.\n";
+
+// The signals that end a run early; the flash contents are saved first.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void on_ending_signal(int sig) {
+  if (stop_requested() == 0) request_stop(sig);
+}
+
+// The handlers of one run, put back as they were when it is over.
+class SignalScope {
+ public:
+  SignalScope() {
+    request_stop(0);
+    struct sigaction sa = {};
+    sa.sa_handler = on_ending_signal;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &sa, &old_[i]);
+  }
+  ~SignalScope() {
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &old_[i], nullptr);
+  }
+  SignalScope(const SignalScope&) = delete;
+  SignalScope& operator=(const SignalScope&) = delete;
+
+ private:
+  struct sigaction old_[std::size(kEndingSignals)] = {};
+};
+
+int refuse(const std::string& line) {
+  std::fprintf(stderr, "tarnex-sim: %s\n", line.c_str());
+  return kStatusSimulatorError;
+}
+
+// Before anything runs: the report's directory must exist; the dump and
+// state directories are made when missing.
+bool check_report_path(const std::string& path, std::string* error) {
+  std::error_code ec;
+  const fs::path file(path);
+  const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  if (!fs::is_directory(dir, ec)) {
+    *error = "--report " + path + ": no directory " + dir.string();
+    return false;
+  }
+  if (fs::is_directory(file, ec)) {
+    *error = "--report " + path + ": is a directory";
+    return false;
+  }
+  return true;
+}
+
+bool make_output_dir(const char* option, const std::string& dir, std::string* error) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (fs::exists(dir, ec)) {
+    *error = std::string(option) + " " + dir + ": is not a directory";
+    return false;
+  }
+  fs::create_directories(dir, ec);
+  if (ec) {
+    *error = std::string(option) + " " + dir + ": cannot make the directory: " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+std::string state_file(const std::string& dir, const sim::Machine::FlashEntry& f) {
+  return dir + "/" + sim::flash_name(f) + ".bin";
+}
+
+// Each flash whose file is in the state directory starts from it; the others
+// start from the machine's images. A state file must never be one of them.
+bool load_state(sim::Machine& machine, const std::string& dir, std::string* error) {
+  for (const auto& f : machine.flashes()) {
+    const std::string path = state_file(dir, f);
+    std::error_code ec;
+    for (const auto& other : machine.flashes()) {
+      if (!other.view->image_file.empty() && fs::equivalent(path, other.view->image_file, ec)) {
+        *error = "--state " + dir + ": " + path + " is the machine's own image file; give another directory";
+        return false;
+      }
+    }
+    if (!fs::exists(path, ec)) continue;
+    if (!fs::is_regular_file(path, ec)) {
+      *error = "--state " + dir + ": " + path + " is not a regular file";
+      return false;
+    }
+    const std::size_t size = f.view->initial_host_view.size();
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes(size + 1);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad() || bytes.size() != size) {
+      *error = "--state " + dir + ": " + path + " does not hold the " + std::to_string(size) + " bytes of " +
+               f.view->part_name() + " (from another machine?)";
+      return false;
+    }
+    f.view->load_host_view(bytes);
+  }
+  return true;
+}
+
+// Each file is written beside its place and renamed onto it, so that a state
+// file is always a whole flash, the old one or the new one.
+bool save_state(sim::Machine& machine, const std::string& dir, std::string* error) {
+  for (const auto& f : machine.flashes()) {
+    const std::string path = state_file(dir, f);
+    const std::string temporary = path + ".new";
+    const std::vector<std::uint8_t> data = f.view->host_view();
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      out.flush();
+      if (!out) {
+        *error = "cannot write " + temporary;
+        std::remove(temporary.c_str());
+        return false;
+      }
+    }
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    if (ec) {
+      *error = "cannot write " + path + ": " + ec.message();
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 int runner_main(Entry entry, int argc, char** argv, const char* version) {
-  std::string machine_path, keys_text, report_path, dump_dir;
+  std::string machine_path, keys_text, report_path, dump_dir, state_dir;
   bool have_keys = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) {
+    // An option's value is never the next option, nor "--": a forgotten value
+    // must not turn into a file name.
+    auto value = [&](std::string* out, bool may_be_empty = false) {
+      const bool missing = i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0 ||
+                           (!may_be_empty && argv[i + 1][0] == '\0');
+      if (missing) {
         std::fprintf(stderr, "tarnex-sim: %s needs a value\n", a.c_str());
         return false;
       }
@@ -47,27 +189,39 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
     if (a == "--machine") {
       if (!value(&machine_path)) return kStatusSimulatorError;
     } else if (a == "--keys") {
-      if (!value(&keys_text)) return kStatusSimulatorError;
+      if (!value(&keys_text, true)) return kStatusSimulatorError;
       have_keys = true;
     } else if (a == "--report") {
       if (!value(&report_path)) return kStatusSimulatorError;
     } else if (a == "--dump-flash") {
       if (!value(&dump_dir)) return kStatusSimulatorError;
-    } else if (a == "--help") {
-      usage();
+    } else if (a == "--state") {
+      if (!value(&state_dir)) return kStatusSimulatorError;
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
       return 0;
     } else if (a == "--version") {
       print_version("tarnex-sim", version);
       return 0;
     } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "tarnex-sim: unknown option %s\n", a.c_str());
-      usage();
+      std::fputs(kUsage, stderr);
       return kStatusSimulatorError;
     } else {
       break;  // the program's own arguments begin
     }
   }
   std::vector<std::string> args(argv + i, argv + argc);
+  // tarnex's own answer, before any machine is built
+  if (args.size() == 1 && args[0] == "--version") {
+    print_version("tarnex", version);
+    return 0;
+  }
+
+  std::string error;
+  if (!report_path.empty() && !check_report_path(report_path, &error)) return refuse(error);
+  if (!dump_dir.empty() && !make_output_dir("--dump-flash", dump_dir, &error)) return refuse(error);
+  if (!state_dir.empty() && !make_output_dir("--state", state_dir, &error)) return refuse(error);
 
   std::unique_ptr<sim::Machine> machine;
   std::string keys;
@@ -90,24 +244,38 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
   for (const std::string& line : machine->not_captured)
     std::fprintf(stderr, "tarnex-sim: %s: not captured: %s\n", machine_path.c_str(), line.c_str());
 
-  const int status = run_program(entry, *machine, args);
+  int status;
+  int signal_seen;
+  std::vector<std::string> errors;
+  {
+    const SignalScope signals;
+    if (!state_dir.empty() && !load_state(*machine, state_dir, &error)) return refuse(error);
 
-  if (!report_path.empty()) {
-    std::ofstream out(report_path, std::ios::trunc);
-    out << sim::report_json(*machine, status);
-    if (!out) {
-      std::fprintf(stderr, "tarnex-sim: cannot write report %s\n", report_path.c_str());
-      return kStatusSimulatorError;
+    status = run_program(entry, *machine, args);
+
+    if (!report_path.empty()) {
+      std::ofstream out(report_path, std::ios::trunc);
+      out << sim::report_json(*machine, status);
+      out.flush();
+      if (!out) errors.push_back("cannot write report " + report_path);
     }
+    if (!dump_dir.empty() && !sim::dump_flash(*machine, dump_dir, &error)) errors.push_back(error);
+    if (!state_dir.empty() && !save_state(*machine, state_dir, &error)) errors.push_back(error);
+    for (const std::string& e : errors)
+      std::fprintf(stderr, "tarnex-sim: %s (the program ended with status %d)\n", e.c_str(), status);
+    // on a terminal that shows both, the line starts a line of its own
+    if (isatty(STDERR_FILENO) && isatty(STDOUT_FILENO) && machine->console_ends_mid_line()) std::fputc('\n', stderr);
+    std::fprintf(stderr, "%s\n", sim::summary_line(*machine).c_str());
+    std::fflush(stderr);
+    signal_seen = stop_requested();
   }
-  if (!dump_dir.empty()) {
-    std::string error;
-    if (!sim::dump_flash(*machine, dump_dir, &error)) {
-      std::fprintf(stderr, "tarnex-sim: %s\n", error.c_str());
-      return kStatusSimulatorError;
-    }
+  if (signal_seen != 0) {
+    // ended as the signal's default action ends a program
+    std::signal(signal_seen, SIG_DFL);
+    std::raise(signal_seen);
+    return 128 + signal_seen;
   }
-  return status;
+  return errors.empty() ? status : kStatusSimulatorError;
 }
 
 }  // namespace tarnex::simhost
