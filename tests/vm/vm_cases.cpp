@@ -460,11 +460,11 @@ void report(const std::string& name, const Check& c, const std::string& details,
 // ---- the cases --------------------------------------------------------------------------
 
 // tarnex with no arguments: banner and family line. None of these cards sits
-// on an AGP or PCI Express link, so the family is not served.
+// on an AGP or PCI Express link, so the family is not served: nothing done, status 1.
 void case_family(const std::string& name) {
   const Outcome o = run_program({kTarnex});
   Check c;
-  c.status(o, 0);
+  c.status(o, 1);
   c.text(o.out, "\nKorvalen Flash Utility V1.8\n\nThis VGA card is UNKNOWN\n\n", "output");
   c.expect(o.err.empty(), "standard error not empty");
   report(name, c, format("exit=%d", o.status), &o);
@@ -497,7 +497,7 @@ void case_family_pcie(const std::string& name) {
   });
   Check c;
   c.expect(qualifying == 2 && last_vendor == 0x1234, format("precondition: %d qualifying displays", qualifying));
-  c.status(o, 0);
+  c.status(o, 1);
   c.text(o.out, "\nKorvalen Flash Utility V1.8\n\nThis VGA card is UNKNOWN\n\n", "output");
   c.status(direct, 0);
   c.text(direct.facts, format("family=9 dualvga=%d\n", qualifying >= 2 ? 1 : 0), "CheckVGABIOS");
