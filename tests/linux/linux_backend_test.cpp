@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -456,7 +457,10 @@ class FakeHost : public ::testing::Test {
     use_tree();
   }
 
-  void use_tree() { linuxhost::set_host_paths(root_ + "/devices", root_ + "/mem", root_ + "/iomem"); }
+  void use_tree() {
+    linuxhost::set_host_paths(root_ + "/devices", root_ + "/mem", root_ + "/iomem");
+    linuxhost::set_machine_lock_path(root_ + "/tarnex.lock");
+  }
 
   // An NVIDIA GPU at 02:00.0: memory decoding off, BAR0 32-bit and
   // non-prefetchable, 16 MB behind resource0. Call use_tree() after.
@@ -480,6 +484,7 @@ class FakeHost : public ::testing::Test {
 
   void TearDown() override {
     linuxhost::set_host_paths("/sys/bus/pci/devices", "/dev/mem");
+    linuxhost::set_machine_lock_path(linuxhost::kMachineLockPath);
     std::string cmd = "rm -rf '" + root_ + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -1089,6 +1094,105 @@ TEST_F(FakeHostDeathTest, ADriverThatBindsMidRunStopsItBeforeTheNextFlashStep) {
       "write, configuration put back; unbind it first: echo 0000:01:00.0 > " +
           root_ + "/devices/0000:01:00.0/driver/unbind\n$");
   EXPECT_EQ(read_file("devices/0000:01:00.0/config", 0, 256), before);
+}
+
+// ---- one run at a time --------------------------------------------------------
+
+// The lock file as root's run leaves it; made here for a run without root too.
+class MachineLockTest : public FakeHostDeathTest {
+ protected:
+  std::string lock_path() const { return root_ + "/tarnex.lock"; }
+  void make_lock_file() {
+    const int fd = open(lock_path().c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  void TearDown() override {
+    linuxhost::release_machine_lock();
+    FakeHostDeathTest::TearDown();
+  }
+};
+
+TEST_F(MachineLockTest, ASecondRunRefusesAtOnceNamingTheFirst) {
+  make_lock_file();
+  ASSERT_EQ(linuxhost::take_machine_lock(), "");
+  ASSERT_EQ(linuxhost::take_machine_lock(), "");  // this run holds it already
+  const std::vector<BYTE> before = read_file("devices/0000:01:00.0/config", 0, 256);
+  // The holder is this test process; the second run is the death test's child.
+  EXPECT_EXIT(
+      {
+        STDOUT_TO_STDERR();
+        linuxhost::startup();
+        pcibios_write_byte(1, 0, 0x30, 0x01);  // not reached
+        std::_Exit(90);
+      },
+      ::testing::ExitedWithCode(1),
+      "^tarnex: process " + std::to_string(getpid()) +
+          " \\([^)]+\\) is already working on the cards; try again once it has ended\n$");
+  EXPECT_EQ(read_file("devices/0000:01:00.0/config", 0, 256), before);
+  linuxhost::release_machine_lock();
+  EXPECT_EXIT(
+      {
+        linuxhost::startup();
+        std::_Exit(linuxhost::take_machine_lock().empty() ? 0 : 91);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST_F(MachineLockTest, TheKernelDropsTheLockOfAKilledRun) {
+  make_lock_file();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const char said = linuxhost::take_machine_lock().empty() ? 'y' : 'n';
+    if (write(ready[1], &said, 1) != 1) std::_Exit(1);
+    pause();
+    std::_Exit(0);
+  }
+  char said = 0;
+  ASSERT_EQ(read(ready[0], &said, 1), 1);
+  EXPECT_EQ(said, 'y');
+  const std::string refused = linuxhost::take_machine_lock();
+  EXPECT_NE(refused.find("process " + std::to_string(holder) + " "), std::string::npos) << refused;
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(linuxhost::take_machine_lock(), "");
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(MachineLockTest, ALockFileSomeoneElsePlantedIsRefusedUntouched) {
+  // A link to a file of root's: never followed, never created through.
+  const std::string target = root_ + "/precious";
+  write_file("precious", {'k', 'e', 'e', 'p'});
+  ASSERT_EQ(symlink(target.c_str(), lock_path().c_str()), 0);
+  EXPECT_EQ(linuxhost::take_machine_lock(),
+            "tarnex: refusing the lock file " + lock_path() + ": it is a symbolic link; remove it");
+  EXPECT_EQ(read_file("precious", 0, 4), (std::vector<BYTE>{'k', 'e', 'e', 'p'}));
+  unlink(lock_path().c_str());
+  const std::string dangling = root_ + "/nothing-here";
+  ASSERT_EQ(symlink(dangling.c_str(), lock_path().c_str()), 0);
+  EXPECT_NE(linuxhost::take_machine_lock(), "");
+  struct stat st;
+  EXPECT_NE(lstat(dangling.c_str(), &st), 0) << "created through the link";
+  unlink(lock_path().c_str());
+  // A FIFO: refused at once, not waited on.
+  ASSERT_EQ(mkfifo(lock_path().c_str(), 0600), 0);
+  EXPECT_EQ(linuxhost::take_machine_lock(),
+            "tarnex: refusing the lock file " + lock_path() + ": not a regular file; remove it");
+  unlink(lock_path().c_str());
+  if (geteuid() != 0) GTEST_SKIP() << "the owner rule needs root";
+  make_lock_file();
+  ASSERT_EQ(chown(lock_path().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(linuxhost::take_machine_lock(),
+            "tarnex: refusing the lock file " + lock_path() + ": owned by user 65534, not by root; remove it");
+  unlink(lock_path().c_str());
+  // Root makes the file itself, for root only.
+  EXPECT_EQ(linuxhost::take_machine_lock(), "");
+  ASSERT_EQ(lstat(lock_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace

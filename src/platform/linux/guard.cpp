@@ -102,6 +102,12 @@ void on_terminating_signal(int sig) {
 }  // namespace
 
 void startup() {
+  const std::string refusal = take_machine_lock();
+  if (!refusal.empty()) {
+    std::printf("%s\n", refusal.c_str());
+    std::fflush(stdout);
+    std::exit(1);
+  }
   std::atexit(restore_console);
   signal(SIGPIPE, SIG_IGN);  // a closed pipe must not end a run in the middle of card work
   for (int sig : kTerminating) install(sig);

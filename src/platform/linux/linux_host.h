@@ -35,7 +35,20 @@ namespace linuxhost {
 // and TSTP held while the run has the card changed (see below), otherwise
 // acted on at once with the terminal and speaker put back. Called once by the
 // program's entry.
+// Takes the machine lock first: a second run ends there with one line on
+// stdout, status 1, before it reads anything of a card.
 void startup();
+
+// ---- One run at a time -------------------------------------------------------
+// A record lock on this file, held from start-up to the end of the process
+// (the kernel drops it however the process ends), by tarnex and tarnex-capture.
+constexpr const char* kMachineLockPath = "/run/lock/tarnex.lock";
+// "" once the lock is held (or, without root, when the file cannot be opened:
+// such a run stops at its first access to a card); otherwise the line that
+// refuses the run, naming the holder's process ID.
+std::string take_machine_lock();
+void release_machine_lock();
+void set_machine_lock_path(const std::string& path);  // tests
 
 // Points the backend at another PCI device directory, /dev/mem and
 // /proc/iomem (tests). Drops every cached device and open file.
