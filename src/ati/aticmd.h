@@ -2,6 +2,8 @@
 // ATI adapters: discovery, the register and ROM access session, and the
 // commands that work on them.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "ati/romtype.h"
 #include "platform/platform.h"
@@ -39,6 +41,16 @@ extern WORD na;
 extern BYTE bus[kMaxAdapters];
 extern BYTE dev[kMaxAdapters];
 extern WORD asictype[kMaxAdapters];
+
+// Adapters a kernel driver holds, passed over by the latest FindAdapter (the
+// table then lists the free ones only). When every adapter is held none is
+// passed over, and the first access to one meets the driver.
+struct HeldAdapter {
+  BYTE bus;
+  BYTE dev;
+  std::string driver;
+};
+extern std::vector<HeldAdapter> held_adapters;
 
 // ROM kind: 1 parallel, 0 serial flash (latest CheckParSer).
 extern int rtype;

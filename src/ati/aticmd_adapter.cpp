@@ -8,6 +8,7 @@
 namespace tarnex {
 
 WORD na = 0;
+std::vector<HeldAdapter> held_adapters;
 BYTE bus[kMaxAdapters];
 BYTE dev[kMaxAdapters];
 WORD asictype[kMaxAdapters];
@@ -38,7 +39,9 @@ bool matches(const ASICINFO& a, WORD device) { return (device & a.idmask) == a.i
 
 bool romid_is_parallel(unsigned romid) { return rom_type_row(romid).kind != RomKind::kSerial; }
 
-void FindAdapter() {
+namespace {
+
+void scan_adapters(bool pass_over_held) {
   na = 0;
   int probes = 0;
   for (int b = 0; b < kScanBuses && na < kMaxAdapters; ++b) {
@@ -52,6 +55,13 @@ void FindAdapter() {
       bool known = false;
       for (int i = 0; i < nasic && !known; ++i) known = matches(asicinfo[i], device);
       if (!known) continue;
+      if (pass_over_held) {
+        std::string driver = pci_driver_holding(bn, dn);
+        if (!driver.empty()) {
+          held_adapters.push_back(HeldAdapter{bn, dn, std::move(driver)});
+          continue;
+        }
+      }
       dprintf("[Init] bus:0x%X dev:0x%X nasic:%d\n", bn, dn, nasic);
       rtype = CheckParSer(bn, dn);
       const char* keyword = (rtype == 1 || (rx13or16 == 1 && rFlag == 1)) ? "asic" : "asic_sf";
@@ -70,6 +80,18 @@ void FindAdapter() {
       ++na;
       if (na >= kMaxAdapters) break;
     }
+  }
+}
+
+}  // namespace
+
+void FindAdapter() {
+  held_adapters.clear();
+  scan_adapters(true);
+  if (na == 0 && !held_adapters.empty()) {
+    // Every adapter is held: listed after all, so the access says whose it is.
+    held_adapters.clear();
+    scan_adapters(false);
   }
   for (int i = 0; i < na; ++i)
     dprintf("bus:0x%X dev:0x%X asictype:0x%X na:%d nasic:%d match#:%d\n", bus[i], dev[i], asictype[i], na, nasic,

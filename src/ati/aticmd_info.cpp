@@ -113,6 +113,9 @@ int ComLnInfo() {
     }
     std::printf("%s", row);
   }
+  for (const HeldAdapter& h : held_adapters)
+    std::printf("0000:%02x:%02x.%x is in use by the kernel driver %s and not listed\n", h.bus, h.dev >> 3,
+                h.dev & 7, h.driver.c_str());
   std::printf("%s", comment);
   std::printf("\nNote: * - Active/boot-up device.\n");
   dprintf("active = %d\n", active);

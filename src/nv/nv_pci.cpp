@@ -22,6 +22,36 @@ constexpr int kConfigFailed = -1;
 BYTE bus_of(short bus_dev) { return static_cast<BYTE>(static_cast<WORD>(bus_dev) >> 8); }
 BYTE devfn_of(short bus_dev) { return static_cast<BYTE>(bus_dev); }
 
+// A board found: its row, PCI BIOS address and instance among its row's IDs.
+struct Board {
+  int row = -1;
+  WORD bus_dev = 0;
+  WORD instance = 0;
+};
+
+Board g_first_board;  // what mapNV found with nIndex 0
+
+// From instance `from` on, the first board of the row that no kernel driver
+// holds; the first held one met is kept in *held.
+bool find_free_board(int row, WORD from, Board* board, Board* held) {
+  for (WORD i = from;; ++i) {
+    BYTE bus = 0, devfn = 0;
+    if (pcibios_find_device(static_cast<WORD>(device[row].devID), static_cast<WORD>(device[row].vendID), i, &bus,
+                            &devfn) != kPciSuccessful)
+      return false;
+    const Board b{row, static_cast<WORD>(bus << 8 | devfn), i};
+    if (pci_driver_holding(bus, devfn).empty()) {
+      *board = b;
+      return true;
+    }
+    if (held->row < 0) *held = b;
+  }
+}
+
+WORD first_instance_wanted() {
+  return nIndex == 0 ? 0 : static_cast<WORD>(g_first_board.instance + nIndex);
+}
+
 void print_cannot_map(const TX_PCIDEVINFO& row) {
   std::printf("Cannot map %.32s with PCI ID=0x%02x.\n", row.name.data(), static_cast<unsigned>(row.devID));
 }
@@ -58,12 +88,21 @@ void PCI_write_config_word(short busDeviceNo, int reg, int value) {
                      static_cast<WORD>(value));
 }
 
+bool second_free_board(short device_index) {
+  Board board, held;
+  return find_free_board(device_index, static_cast<WORD>(g_first_board.instance + 1), &board, &held);
+}
+
 TX_NVBOOL mapNV(WORD* nvchip_type, short* device_index) {
-  WORD bus_dev = 0, found = 0;
+  Board board, held;
   int row = 0;
   while (row < kDeviceRows &&
-         !(device[row].OK == 1 && get_pci_busDeviceNo(device[row].vendID, device[row].devID, &bus_dev, &found)))
+         !(device[row].OK == 1 && find_free_board(row, first_instance_wanted(), &board, &held)))
     ++row;
+  if (row == kDeviceRows && held.row >= 0) {
+    board = held;  // only held boards: the first access to it meets its driver
+    row = held.row;
+  }
   if (row == kDeviceRows) {
     std::printf("\nSupported device not found. Supported devices are:\n");
     for (const TX_PCIDEVINFO& d : device)
@@ -71,7 +110,9 @@ TX_NVBOOL mapNV(WORD* nvchip_type, short* device_index) {
     return NVBOOL_False;
   }
   *device_index = static_cast<short>(row);
-  const short bd = static_cast<short>(bus_dev);
+  if (nIndex == 0) g_first_board = board;
+  const short bd = static_cast<short>(board.bus_dev);
+  const WORD found = static_cast<WORD>(device[row].devID);
 
   // A configuration read that fails (or a device that reads all ones) gives
   // -1: neither a command word to write back nor an address to map.

@@ -28,7 +28,13 @@ extern int nIndex;
 extern Window nv_base;
 extern Window nv_base_char;
 
+// Boards a kernel driver holds are passed over: the first (nIndex 0) or the
+// next (nIndex 1) board no driver holds is mapped; when none is free, the
+// first held one, whose driver then refuses the run.
 TX_NVBOOL mapNV(WORD* nvchip_type, short* device_index);
+// A board of this row after the one mapNV found with nIndex 0 that no kernel
+// driver holds: the second board of a dual-board program.
+bool second_free_board(short device_index);
 void display_PCI_device_info(short device_index);
 // Bus/device numbers are PCI BIOS style: bus << 8 | device << 3 | function.
 short get_pci_busDeviceNo(unsigned PCI_vend, unsigned PCI_dev, WORD* bus_dev, WORD* nvchip_type);

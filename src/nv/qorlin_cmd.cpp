@@ -276,16 +276,6 @@ DWORD next_image(const FILEHEADER& header) {
   return next;
 }
 
-// A second board of this one's kind, for the dual-board program.
-bool second_board(short device_index) {
-  WORD bus_dev = 0, chip = 0;
-  const int saved = nIndex;
-  nIndex = 1;
-  const bool found = get_pci_busDeviceNo(device[device_index].vendID, device[device_index].devID, &bus_dev, &chip) != 0;
-  nIndex = saved;
-  return found;
-}
-
 struct FileCloser {
   std::FILE* f;
   ~FileCloser() {
@@ -328,7 +318,7 @@ int program_command(WORD nvchip_type, short device_index, const char* fparm_p) {
     }
   }
 
-  const bool dual = DualVGA == 1 && second_board(device_index);
+  const bool dual = DualVGA == 1 && second_free_board(device_index);
   bool every_board_holds = held_message != nullptr;
   bool holds = false;
   if (held_message != nullptr && !rom_holds_image(nvchip_type, &holds)) return 1;

@@ -4,6 +4,7 @@
 // src/platform/linux (real cards). Nothing above this header touches hardware
 // any other way.
 #include <cstdint>
+#include <string>
 
 #include "platform/types.h"
 
@@ -78,6 +79,11 @@ int kb_getche();  // one key, echoed
 int kb_hit();     // non-zero when a key is waiting; does not consume it
 
 // ---- What the machine lets the run do --------------------------------------
+// The kernel driver that holds a PCI function, "" when none does. A card a
+// driver holds is driven by the operating system, not by this run; the
+// simulated PC has no drivers.
+std::string pci_driver_holding(BYTE bus_number, BYTE devfn);
+
 // True when the system may move a BAR (the ROM window relocated onto BAR0's
 // aperture). Where an operating system owns the PCI addresses it may not.
 bool bar_relocation_allowed();

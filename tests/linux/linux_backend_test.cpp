@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ati/aticmd.h"
+#include "front/tarnex.h"
+#include "nv/nv_pci.h"
 #include "platform/linux/linux_host.h"
 #include "platform/platform.h"
 
@@ -462,14 +465,16 @@ class FakeHost : public ::testing::Test {
     linuxhost::set_machine_lock_path(root_ + "/tarnex.lock");
   }
 
-  // An NVIDIA GPU at 02:00.0: memory decoding off, BAR0 32-bit and
-  // non-prefetchable, 16 MB behind resource0. Call use_tree() after.
-  void add_gpu() {
+  // An NVIDIA GPU at 02:00.0 (or where named): memory decoding off, BAR0
+  // 32-bit and non-prefetchable, 16 MB behind resource0. Call use_tree() after.
+  void add_gpu(const std::string& name = "0000:02:00.0", DWORD bar0 = kGpuBar0) {
     BYTE gpu[256] = {};
     put_ids(gpu, 0x10DE, 0x0322, 0x03);
-    put32(gpu, 0x10, kGpuBar0);
-    add_device("0000:02:00.0", gpu, "0x00000000fd000000 0x00000000fdffffff 0x0000000000040200\n");
-    const int fd = open((root_ + "/devices/0000:02:00.0/resource0").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    put32(gpu, 0x10, bar0);
+    char line[96];
+    std::snprintf(line, sizeof line, "0x%016x 0x%016x 0x0000000000040200\n", bar0, bar0 + 0xFFFFFF);
+    add_device(name, gpu, line);
+    const int fd = open((root_ + "/devices/" + name + "/resource0").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 0x1000000), 0);
     close(fd);
@@ -1193,6 +1198,112 @@ TEST_F(MachineLockTest, ALockFileSomeoneElsePlantedIsRefusedUntouched) {
   ASSERT_EQ(lstat(lock_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+// ---- cards a kernel driver holds ---------------------------------------------
+
+// The display card held by its driver, the card to work on free: the
+// searches of both families pass the held one over, touching nothing of it.
+class HeldCardTest : public FakeHostDeathTest {
+ protected:
+  void SetUp() override {
+    FakeHostDeathTest::SetUp();
+    reset_run_state();
+    asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
+    rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
+    ASICINFO& rv100 = asicinfo[0];
+    std::strcpy(rv100.ref, "asic");
+    rv100.id = 0x5159;
+    rv100.idmask = 0xFFFF;
+    std::strcpy(rv100.desc, "RV100");
+    rv100.flreg = 0xFFFF;
+    nasic = 1;
+  }
+  void TearDown() override {
+    linuxhost::restore_machine();
+    std::free(asicinfo);
+    std::free(rominfo);
+    asicinfo = nullptr;
+    rominfo = nullptr;
+    FakeHostDeathTest::TearDown();
+  }
+  std::vector<BYTE> config_of(const std::string& device) { return read_file("devices/" + device + "/config", 0, 256); }
+};
+
+TEST_F(HeldCardTest, AtiDiscoveryListsOnlyTheAdaptersNoDriverHolds) {
+  bind("radeonfb", "0000:00:1f.0");  // before 01:00.0 in the scan
+  use_tree();
+  const std::vector<BYTE> held_before = config_of("0000:00:1f.0");
+  FindAdapter();
+  ASSERT_EQ(na, 1);
+  EXPECT_EQ(bus[0], 1);
+  EXPECT_EQ(dev[0], 0);
+  ASSERT_EQ(held_adapters.size(), 1u);
+  EXPECT_EQ(held_adapters[0].bus, 0);
+  EXPECT_EQ(held_adapters[0].dev, 0xF8);
+  EXPECT_EQ(held_adapters[0].driver, "radeonfb");
+  EXPECT_EQ(config_of("0000:00:1f.0"), held_before);
+  // Every adapter held: listed as before, and the first access is refused.
+  bind("aty128fb");
+  use_tree();
+  EXPECT_EXIT(
+      {
+        STDOUT_TO_STDERR();
+        FindAdapter();
+        std::_Exit(90);
+      },
+      ::testing::ExitedWithCode(1), refusal("radeonfb", "0000:00:1f.0"));
+  EXPECT_EQ(config_of("0000:00:1f.0"), held_before);
+}
+
+TEST_F(HeldCardTest, NvidiaMapsTheBoardNoDriverHolds) {
+  add_gpu();
+  add_gpu("0000:03:00.0", 0xFB000000);
+  add_gpu("0000:04:00.0", 0xF9000000);
+  bind("nouveau", "0000:02:00.0");
+  use_tree();
+  const std::vector<BYTE> held_before = config_of("0000:02:00.0");
+  WORD chip = 0;
+  short row = -1;
+  ASSERT_EQ(mapNV(&chip, &row), NVBOOL_True);
+  EXPECT_EQ(chip, 0x0322);
+  EXPECT_EQ(config_of("0000:02:00.0"), held_before);
+  EXPECT_EQ(config_of("0000:03:00.0")[0x04] & 0x02, 0x02) << "memory decoding of the free board";
+  // Two boards: the second is the next free one, past the first.
+  EXPECT_TRUE(second_free_board(row));
+  nIndex = 1;
+  ASSERT_EQ(mapNV(&chip, &row), NVBOOL_True);
+  nIndex = 0;
+  EXPECT_EQ(config_of("0000:04:00.0")[0x04] & 0x02, 0x02);
+  EXPECT_EQ(config_of("0000:02:00.0"), held_before);
+}
+
+TEST_F(HeldCardTest, NvidiaWithNoFreeSecondBoardProgramsOne) {
+  add_gpu();
+  add_gpu("0000:03:00.0", 0xFB000000);
+  bind("nouveau", "0000:03:00.0");
+  use_tree();
+  WORD chip = 0;
+  short row = -1;
+  ASSERT_EQ(mapNV(&chip, &row), NVBOOL_True);
+  EXPECT_FALSE(second_free_board(row));
+}
+
+TEST_F(HeldCardTest, NvidiaWithOnlyHeldBoardsMeetsTheDriver) {
+  add_gpu();
+  bind("nouveau", "0000:02:00.0");
+  use_tree();
+  const std::vector<BYTE> before = config_of("0000:02:00.0");
+  EXPECT_EXIT(
+      {
+        STDOUT_TO_STDERR();
+        WORD chip = 0;
+        short row = -1;
+        mapNV(&chip, &row);
+        std::_Exit(90);
+      },
+      ::testing::ExitedWithCode(1), refusal("nouveau", "0000:02:00.0"));
+  EXPECT_EQ(config_of("0000:02:00.0"), before);
 }
 
 }  // namespace

@@ -178,6 +178,11 @@ void held_signal_at_key_wait() {
 
 bool bar_relocation_allowed() { return false; }  // the kernel assigned every address
 
+std::string pci_driver_holding(BYTE bus_number, BYTE devfn) {
+  const std::optional<std::size_t> device = linuxhost::device_index(bus_number, devfn);
+  return device ? linuxhost::bound_driver(*device) : "";
+}
+
 void flash_checkpoint() {
   using namespace linuxhost;
   g_flash_write = 1;

@@ -6,6 +6,8 @@ namespace tarnex {
 
 bool bar_relocation_allowed() { return true; }
 
+std::string pci_driver_holding(BYTE, BYTE) { return ""; }  // no operating system, no drivers
+
 void flash_checkpoint() {}
 
 // A simulated run always reaches its own close, or ends with the machine.
