@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -655,7 +656,8 @@ void case_info(const std::string& name, const std::vector<Card>& cards) {
 // The definitions the VM's tarnex.cfg holds (ID, description).
 std::string description_of(WORD device) { return device == kRv100 ? "RV100" : "RAGE128P"; }
 
-void case_listing(const std::string& name, const std::vector<Card>& cards) {
+// `held`: cards a driver holds, passed over and named after the table.
+void case_listing(const std::string& name, const std::vector<Card>& cards, const std::vector<Card>& held = {}) {
   std::vector<std::string> before;
   for (const Card& card : cards) before.push_back(config_state(card));
   // Expected rows: parallel branch (QEMU's register E4h reads 0: code 0,
@@ -679,6 +681,8 @@ void case_listing(const std::string& name, const std::vector<Card>& cards) {
     want += format("  -   %04X unknown          -     -    -\n", id);
   }
   if (cards.size() == 1 && active != 0) active = 9;
+  for (const Card& card : held)
+    want += card.name + " is in use by the kernel driver " + bound_driver(card) + " and not listed\n";
   want += "\nNote: * - Active/boot-up device.\n";
   const Outcome o = run_child([] {
     prepare_system();
@@ -1162,6 +1166,189 @@ void case_surroundings(const std::string& name, const std::vector<Card>& cards) 
          &o);
 }
 
+// ---- the display card a driver holds --------------------------------------------------
+
+// Config space as a driver-held card keeps it: every byte but the status
+// register, which the card's own work changes.
+std::string full_config(const Card& card) {
+  const Card now = read_card(card.name);
+  std::string s;
+  for (std::size_t i = 0; i < now.config.size(); ++i)
+    if (i != 6 && i != 7) s += format("%02X", now.config[i]);
+  return s;
+}
+
+// The usual bench: the display card held by its kernel driver, another card
+// to work on. The held card is passed over (adapter 0 is the free one), named
+// by the listing, and its configuration and binding stay as they were.
+void cases_held_display(const std::vector<Card>& cards) {
+  std::vector<Card> held, free;
+  if (const int rc = std::system((std::string("insmod ") + kDriverModule).c_str()); rc != 0)
+    std::printf("VMINFO insmod %s: status %d\n", kDriverModule, rc);
+  for (const Card& c : cards) (bound_driver(c).empty() ? free : held).push_back(c);
+  Check setup;
+  setup.expect(held.size() == 1 && free.size() == 1 && bound_driver(held[0]) == kDriver &&
+                   held[0].devfn < free[0].devfn,
+               format("precondition: want the held card first, then a free one; %zu held, %zu free", held.size(),
+                      free.size()));
+  report("held-bench", setup, held.empty() ? "" : held[0].name + " held by " + bound_driver(held[0]), nullptr);
+  if (!setup.failures.empty()) return;
+  const std::string held_before = full_config(held[0]);
+  case_save("held-save", free, 0);
+  case_checksum("held-checksum", free);
+  case_listing("held-listing", free, held);
+  case_program("held-program", free);
+  Check c;
+  const std::string held_after = full_config(held[0]);
+  c.expect(held_after == held_before, "the held card's config space changed: " + first_change(held_before, held_after));
+  c.expect(bound_driver(held[0]) == kDriver, "the held card's driver is now \"" + bound_driver(held[0]) + "\"");
+  report("held-untouched", c, held[0].name + " " + config_state(held[0]) + " driver " + bound_driver(held[0]), nullptr);
+}
+
+// ---- one run at a time ------------------------------------------------------------------
+
+constexpr const char* kAtiRun = "/bin/tarnex-atirun";  // the ATI commands, started as tarnex starts
+constexpr const char* kCapture = "/bin/tarnex-capture";
+
+// The start of a run's output on one line, for a case's result line.
+std::string one_line(const std::string& text) {
+  std::string s = text.substr(0, 80);
+  for (char& ch : s)
+    if (ch == '\n') ch = '/';
+  return s;
+}
+
+struct Run {
+  std::vector<std::string> args;
+  std::string file;  // what a save writes, a capture's machine file
+  pid_t pid = -1;
+  int status = -1;
+  bool exited = false;
+  std::string out, err;
+};
+
+// Starts every run of the list at once (they wait on one pipe, then exec)
+// and collects them.
+void run_together(std::vector<Run>& runs) {
+  std::fflush(stdout);
+  int gate[2];
+  if (pipe(gate) != 0) return;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::string out = format("/tmp/together-%zu.out", i), err = format("/tmp/together-%zu.err", i);
+    runs[i].pid = fork();
+    if (runs[i].pid == 0) {
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, STDOUT_FILENO);
+      dup2(e, STDERR_FILENO);
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, STDIN_FILENO);
+      close(gate[1]);
+      char go = 0;
+      if (chdir(kWorkDir) != 0 || read(gate[0], &go, 1) != 0) _exit(120);  // end of file: go
+      std::vector<char*> argv;
+      for (const std::string& a : runs[i].args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    int status = 0;
+    waitpid(runs[i].pid, &status, 0);
+    runs[i].exited = WIFEXITED(status);
+    runs[i].status = runs[i].exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    runs[i].out = read_text(format("/tmp/together-%zu.out", i));
+    runs[i].err = read_text(format("/tmp/together-%zu.err", i));
+  }
+}
+
+// Pairs of runs started at once on the boot card, whose ROM BAR every run
+// sizes with all ones (its kernel resource is the shadow copy): a save with
+// a save (every tenth pair a capture with a save), or a save with a program.
+// One of a pair that overlaps must refuse at once, naming the other, and
+// change nothing; every save that ran is the card's ROM, and the cards end as
+// they began.
+void case_one_run_at_a_time(const std::string& name, const std::vector<Card>& cards, int pairs, bool program) {
+  const Card& card = cards[0];
+  std::vector<std::string> before;
+  for (const Card& k : cards) before.push_back(config_state(k));
+  const std::string machine_before = machine_state();
+  const std::vector<BYTE> image = expected_image(card.device);
+  const WORD file_device = word_at(g_reference, word_at(g_reference, 0x18) + 6u);
+  const std::string program_text =
+      format("Parallel ROM\n   BIOS DeviceID = 0x%04X \n   ASIC DeviceID = 0x%04X\n", file_device, card.device) +
+      "Flash type unknown.1\n";
+  Check c;
+  timespec start{}, end{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int refused = 0, saved = 0, programmed = 0, captured = 0;
+  for (int pair = 0; pair < pairs; ++pair) {
+    std::vector<Run> runs(2);
+    for (int k = 0; k < 2; ++k) {
+      runs[k].file = format("/tmp/pair-%d-%d.rom", pair, k);
+      runs[k].args = {kAtiRun, "save", "0", runs[k].file};
+    }
+    if (program) {
+      runs[1].args = {kAtiRun, "program", "0", kReference};
+    } else if (pair % 10 == 4) {
+      runs[1].file = format("/tmp/pair-%d-capture", pair);
+      runs[1].args = {kCapture, "--out", runs[1].file};
+    }
+    for (const Run& r : runs)
+      if (std::system(("rm -rf " + r.file).c_str()) != 0) c.failures.push_back("cannot remove " + r.file);
+    run_together(runs);
+    for (int k = 0; k < 2; ++k) {
+      const Run& r = runs[k];
+      const Run& other = runs[1 - k];
+      const std::string what = format("pair %d run %d (%s)", pair, k, r.args[1].c_str());
+      const std::string refusal = format("tarnex: process %d (%s) is already working on the cards; try again once "
+                                         "it has ended\n",
+                                         other.pid, other.args[0] == kCapture ? "tarnex-capture" : "tarnex-atirun");
+      if (r.exited && r.status == 1 && r.out == refusal) {
+        ++refused;
+        if (!r.err.empty()) c.failures.push_back(what + ": refused with standard error \"" + one_line(r.err) + "\"");
+        if (exists(r.file)) c.failures.push_back(what + ": refused, yet wrote " + r.file);
+        continue;
+      }
+      if (r.args[1] == "save") {
+        ++saved;
+        const std::vector<BYTE> got = read_file(r.file);
+        if (!r.exited || r.status != 0 || r.out != save_text(r.file, image) || got != image)
+          c.failures.push_back(what + format(": status %d, %zu bytes saved, output \"", r.status, got.size()) +
+                               one_line(r.out) + "\"");
+      } else if (r.args[1] == "program") {
+        ++programmed;
+        if (!r.exited || r.status != 1 || r.out != program_text)
+          c.failures.push_back(what + format(": status %d, output \"", r.status) + one_line(r.out) + "\"");
+      } else {
+        ++captured;
+        if (!r.exited || (r.status != 0 && r.status != 2) || r.out.find("wrote " + r.file + "/machine.json\n") ==
+                                                                  std::string::npos)
+          c.failures.push_back(what + format(": status %d, output \"", r.status) + one_line(r.out) + "\"");
+      }
+    }
+    if (c.failures.size() > 8) break;  // enough to see what went wrong
+  }
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  c.expect(refused > 0, "no run was ever refused: the pairs never overlapped");
+  std::string states;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const std::string after = config_state(cards[i]);
+    c.expect(after == before[i], cards[i].name + " config space changed: " + before[i] + " -> " + after);
+    states += " " + after;
+  }
+  const std::string change = first_change(machine_before, machine_state());
+  c.expect(change.empty(), "machine changed: " + change);
+  report(name, c,
+         format("%d pairs in %.1f s: %d refused, %d saves, %d programs, %d captures ran;%s", pairs, seconds, refused,
+                saved, programmed, captured, states.c_str()),
+         nullptr);
+}
+
 // ---- the boots --------------------------------------------------------------------------
 
 using CaseList = std::vector<std::function<void()>>;
@@ -1217,6 +1404,12 @@ int run_boot(const std::string& boot) {
                                 "tarnex: refusing to map physical 00000000h: no memory BAR of a PCI device holds it\n",
                                 "Reg mapping error.");
              }};
+  } else if (boot == "pc-held-display") {
+    cases = {[&] { cases_held_display(cards); }};
+  } else if (boot == "pc-at-once-1" || boot == "pc-at-once-2") {
+    // A hundred pairs, shared by two VMs that run side by side.
+    cases = {[&] { case_one_run_at_a_time("at-once-saves", cards, 25, false); },
+             [&] { case_one_run_at_a_time("at-once-save-program", cards, 25, true); }};
   } else if (boot == "q35-rv100-pcie-displays") {
     cases = {[&] { case_family_pcie("family-pcie-display"); }, [&] { case_save("save", cards, 0); }};
   } else if (boot == "pc-rage128p") {
