@@ -1218,6 +1218,17 @@ std::string one_line(const std::string& text) {
   return s;
 }
 
+// A file, or a directory of files (a capture's), gone.
+void remove_tree(const std::string& path) {
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') unlink((path + "/" + e->d_name).c_str());
+    closedir(dir);
+    rmdir(path.c_str());
+  }
+  unlink(path.c_str());
+}
+
 struct Run {
   std::vector<std::string> args;
   std::string file;  // what a save writes, a capture's machine file
@@ -1297,8 +1308,7 @@ void case_one_run_at_a_time(const std::string& name, const std::vector<Card>& ca
       runs[1].file = format("/tmp/pair-%d-capture", pair);
       runs[1].args = {kCapture, "--out", runs[1].file};
     }
-    for (const Run& r : runs)
-      if (std::system(("rm -rf " + r.file).c_str()) != 0) c.failures.push_back("cannot remove " + r.file);
+    for (const Run& r : runs) remove_tree(r.file);
     run_together(runs);
     for (int k = 0; k < 2; ++k) {
       const Run& r = runs[k];
