@@ -13,20 +13,6 @@
 namespace tarnex::test {
 namespace {
 
-romimage::ImageDescription bios(const char* part_number, std::uint32_t seed, std::uint16_t device,
-                                std::uint32_t length = 0x8000) {
-  romimage::ImageDescription s;
-  s.device = device;
-  s.length = length;
-  s.seed = seed;
-  s.part_number = part_number;
-  s.subsystem_id = 0x4003;
-  romimage::MakerRecord m;
-  m.card_number = 1;
-  s.maker = m;
-  return s;
-}
-
 nlohmann::json flash_report(sim::Machine& m) { return nlohmann::json::parse(sim::report_json(m, 0))["flash"][0]; }
 
 bool has_event(const nlohmann::json& flash, const std::string& text) {

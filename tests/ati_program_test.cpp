@@ -15,21 +15,6 @@ namespace tarnex::test {
 namespace {
 
 using romimage::ImageDescription;
-using romimage::MakerRecord;
-
-ImageDescription bios(const char* part_number, std::uint32_t seed, std::uint16_t device = 0x5159,
-               std::uint32_t length = 0x8000) {
-  ImageDescription s;
-  s.device = device;
-  s.length = length;
-  s.seed = seed;
-  if (part_number != nullptr) s.part_number = part_number;
-  s.subsystem_id = 0x4003;
-  MakerRecord m;
-  m.card_number = 1;
-  s.maker = m;
-  return s;
-}
 
 struct Flash {
   std::uint64_t erases;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "front/tarnex.h"
 #include "platform/sim/sim_platform.h"
 #include "sim/machine_file.h"
+#include "sim/report.h"
 
 namespace tarnex::test {
 
@@ -104,6 +106,28 @@ void unbind_machine() {
   SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
   reset_run_state();
   simhost::bind(nullptr);
+}
+
+romimage::ImageDescription bios(const char* part_number, std::uint32_t seed, std::uint16_t device,
+                                std::uint32_t length) {
+  romimage::ImageDescription s;
+  s.device = device;
+  s.length = length;
+  s.seed = seed;
+  if (part_number != nullptr) s.part_number = part_number;
+  s.subsystem_id = 0x4003;
+  romimage::MakerRecord m;
+  m.card_number = 1;
+  s.maker = m;
+  return s;
+}
+
+std::string flash_changes(sim::Machine& machine, int status) {
+  const nlohmann::json r = nlohmann::json::parse(sim::report_json(machine, status));
+  std::string changes;
+  for (const auto& f : r["flash"])
+    if (f["erases"] != 0 || f["program_operations"] != 0 || f["bytes_changed"] != 0) changes += f.dump() + "\n";
+  return changes;
 }
 
 std::string banner(const char* family_line) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "romimage/romimage.h"
 #include "sim/machine.h"
 
 namespace tarnex::test {
@@ -55,6 +56,15 @@ RunResult run(sim::Machine& machine, const std::vector<std::string>& args, const
 // unbind_machine() puts it all back.
 void bind_with_definitions(sim::Machine& machine, const std::string& cfg);
 void unbind_machine();
+
+// An ATI BIOS image for the program tests: subsystem 4003h, card number 1,
+// this part number (none when null) and filler seed.
+romimage::ImageDescription bios(const char* part_number, std::uint32_t seed, std::uint16_t device = 0x5159,
+                                std::uint32_t length = 0x8000);
+
+// Every flash the run report shows erased, programmed or changed, one JSON
+// line each; empty when the run left every flash as it was.
+std::string flash_changes(sim::Machine& machine, int status);
 
 // The console text every ATI run starts with.
 std::string banner(const char* family_line = "\nThis is ATi VGA card\n");

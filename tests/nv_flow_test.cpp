@@ -117,13 +117,7 @@ struct Flow : testing::Test {
     return result.out.size() >= tail.size() && result.out.compare(result.out.size() - tail.size(), tail.size(), tail) == 0;
   }
   // What the run report says of every flash: no erase, no program operation, no byte changed.
-  std::string report_changes() {
-    const nlohmann::json r = nlohmann::json::parse(sim::report_json(*machine, result.status));
-    std::string changes;
-    for (const auto& f : r["flash"])
-      if (f["erases"] != 0 || f["program_operations"] != 0 || f["bytes_changed"] != 0) changes += f.dump() + "\n";
-    return changes;
-  }
+  std::string report_changes() { return flash_changes(*machine, result.status); }
 };
 
 // ---- options ----

@@ -157,6 +157,11 @@ int InvertedRomCheck(unsigned romid);
 DWORD RomFileCheckWindow(Window rom);
 // Copies the first n bytes of a ROM window (at most the window) into buf.
 DWORD copy_rom_window(Window rom, BYTE* buf, DWORD n);
+// --backup: the part's size bytes (at most the window) as the window shows
+// them, written to the backup file before a program touches the part. True
+// when no backup was asked for or it is written whole; else false with
+// *failure the line to print, and the part must not be touched.
+bool backup_part(Window rom, DWORD size, const char* image_file, std::string* failure);
 
 // ---- Commands ------------------------------------------------------------------
 // What the parallel and the serial program flows both say.

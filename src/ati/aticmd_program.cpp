@@ -190,6 +190,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
   }
 
   bool already = false;
+  std::string backup_failure;
   DWORD nw = 0;
   int lock = 0;
   DWORD verified = 0;
@@ -200,6 +201,8 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
     std::memset(image.get() + length, 0xFF, size - length);
     if (RomCompare(rom, image.get(), size) == size) {
       already = true;
+    } else if (!backup_part(rom, part_size, fn, &backup_failure)) {
+      // nothing written: the failure is said below
     } else {
       // Byte programming erases the whole part: keep the HDCP data of the top 1 KB,
       // unless the image itself is written over it (mode 1 on a non-"Parallel" code).
@@ -238,6 +241,10 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
   if (already) {
     std::printf("%s", kMsgAlreadyProgrammed);
     return 0;
+  }
+  if (!backup_failure.empty()) {
+    std::printf("%s", backup_failure.c_str());
+    return 1;
   }
   if (rom_result_code(nw) != kRomOk) {
     std::printf("Write Error %02X: %d of %d bytes written\n", rom_result_code(nw),

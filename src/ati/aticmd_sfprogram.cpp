@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "ati/aticmd.h"
 #include "ati/rom.h"
@@ -302,6 +303,14 @@ int ComSFProgram(int anum, char* fn, int mac) {
     programmed = RomCompare(rom, image, len) == len;
     if (!programmed) {
       std::printf("Flash type = %s\n", SRomType[romid]);
+      // a part of unknown size is kept as the whole window shows it
+      std::string backup_failure;
+      if (!backup_part(rom, romsfsize != 0 ? romsfsize : kImageBufferSize, fn, &backup_failure)) {
+        RomWriteDisable(reg32, info);
+        close_session();
+        std::printf("%s", backup_failure.c_str());
+        return 1;
+      }
       // The drivers of parts with a known size erase the whole chip: the
       // HDCP data above len goes back with the image it is written with.
       DWORD write_len = len;

@@ -8,6 +8,7 @@
 
 #include "ati/aticmd.h"
 #include "image/image.h"
+#include "settings/backup.h"
 
 namespace tarnex {
 
@@ -126,6 +127,13 @@ DWORD copy_rom_window(Window rom, BYTE* buf, DWORD n) {
   n = std::min(n, kWindowSize);
   for (DWORD i = 0; i < n; ++i) buf[i] = mmio_read8(rom, i);
   return n;
+}
+
+bool backup_part(Window rom, DWORD size, const char* image_file, std::string* failure) {
+  if (backup_file.empty()) return true;
+  std::vector<BYTE> part(std::min(size, kWindowSize));
+  copy_rom_window(rom, part.data(), static_cast<DWORD>(part.size()));
+  return write_backup(0, part.data(), static_cast<DWORD>(part.size()), image_file, failure);
 }
 
 }  // namespace tarnex

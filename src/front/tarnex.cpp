@@ -10,6 +10,7 @@
 #include "image/image.h"
 #include "nv/qorlin.h"
 #include "platform/platform.h"
+#include "settings/backup.h"
 
 namespace tarnex {
 
@@ -57,6 +58,33 @@ void remove_argument(int& argc, char** argv, int i) {
   --argc;
 }
 
+constexpr const char* kBackupOption = "--backup=";
+
+// "--backup=FILE", one argument, wherever it stands: taken off the line before
+// either family reads it. False after the line saying what is wrong with it.
+bool take_backup_option(int& argc, char** argv) {
+  const std::size_t n = std::strlen(kBackupOption);
+  bool seen = false;
+  for (int i = 1; i < argc;) {
+    if (std::strncmp(argv[i], kBackupOption, n) != 0) {
+      ++i;
+      continue;
+    }
+    if (seen) {
+      std::printf("--backup is given twice: give it once, with the one file the ROM is saved to.\n");
+      return false;
+    }
+    seen = true;
+    backup_file = argv[i] + n;
+    if (backup_file.empty()) {
+      std::printf("--backup= needs a file name: --backup=FILE saves the ROM there before it is written.\n");
+      return false;
+    }
+    remove_argument(argc, argv, i);
+  }
+  return true;
+}
+
 // "u": the operator confirms that card matching is skipped.
 void force_prompt() {
   std::printf("WARNING !!! Are you sure to force flashing?(y/n) ");
@@ -81,6 +109,7 @@ void reset_run_state() {
   DualVGA = 0;
   host_clk_override_flag = 0;
   ID = 0;
+  backup_file.clear();
   std::free(asicinfo);
   std::free(rominfo);
   asicinfo = nullptr;
@@ -139,6 +168,7 @@ int main(int argc, char** argv) {
   reset_run_state();
 
   std::printf("\nKorvalen Flash Utility %s\n", kRevision);
+  if (!take_backup_option(argc, argv)) finish(1);
   nearptr_enable();
 
   const int family = CheckVGABIOS();

@@ -177,6 +177,29 @@ void read_serial_id(BYTE* manufacturer, BYTE* dev) {
 
 }  // namespace
 
+DWORD eeprom_part_size(TX_EEPROM_ID id) {
+  constexpr DWORD k64K = 0x10000;
+  constexpr DWORD k128K = 0x20000;
+  switch (id) {
+    case EEPROM_ID_SST_29EE512: case EEPROM_ID_SST_29LE_VE512: case EEPROM_ID_SST_39VF512:
+    case EEPROM_ID_SST_25VF512: case EEPROM_ID_MXIC_MX25L512: case EEPROM_ID_PMC_PM25LV512:
+    case EEPROM_ID_TENX_ICE25P05: case EEPROM_ID_ST_M25P05: case EEPROM_ID_ATMEL_29C512:
+    case EEPROM_ID_ATMEL_29LV512: case EEPROM_ID_ATMEL_49F512: case EEPROM_ID_ATMEL_AT25F512:
+      return k64K;
+    case EEPROM_ID_SST_29EE010: case EEPROM_ID_SST_29LE_VE010: case EEPROM_ID_SST_39VF010:
+    case EEPROM_ID_SST_25VF010: case EEPROM_ID_SST_45LF010: case EEPROM_ID_SST_39SF010:
+    case EEPROM_ID_WINBOND_W29C011A_W29EE011: case EEPROM_ID_WINBOND_W39L010P: case EEPROM_ID_PMC_PM39LV010R:
+    case EEPROM_ID_PMC_PM25LV010: case EEPROM_ID_ST_M25P10: case EEPROM_ID_AMIC_A290011:
+    case EEPROM_ID_ATMEL_29LV_BV010A: case EEPROM_ID_ATMEL_49F001: case EEPROM_ID_ATMEL_49F001T:
+    case EEPROM_ID_ATMEL_49F010: case EEPROM_ID_ATMEL_AT25F1024: case EEPROM_ID_AMD_29LV010:
+    case EEPROM_ID_AMD_29LV001T: case EEPROM_ID_AMD_29LV001B:
+      return k128K;
+    case EEPROM_ID_unknown:
+      break;
+  }
+  return 0;
+}
+
 TX_NVBOOL enable_prom(int) {
   mmio_write32(nv_base, kNvRegPromPins, kPromPinsOpen);
   if (mmio_read32(nv_base, kNvRegPromPins) != kPromPinsOpen) {

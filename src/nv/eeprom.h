@@ -53,6 +53,9 @@ TX_NVBOOL disable_prom(int nvchip_type);
 // NVBOOL_False only when the PROM pins cannot be opened; a part nobody knows
 // leaves *id_p at EEPROM_ID_unknown.
 TX_NVBOOL checkFOR_EEPROM(int nvchip_type, TX_EEPROM_ID* id_p);
+// The whole part in bytes, by its datasheet (64 KB or 128 KB); 0 for
+// EEPROM_ID_unknown.
+DWORD eeprom_part_size(TX_EEPROM_ID id);
 // For an exit that cuts the ROM work short (a signal, a driver taking the
 // card): the serial lines handed back to the GPU and the PROM pins closed.
 void rom_access_restore_at_exit(Window window);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "image/image.h"
 #include "nv/eeprom.h"
@@ -14,6 +15,7 @@
 #include "nv/nv_pci.h"
 #include "nv/qorlin.h"
 #include "platform/platform.h"
+#include "settings/backup.h"
 #include "settings/options.h"
 
 namespace tarnex {
@@ -181,6 +183,24 @@ bool rom_holds_image(WORD nvchip_type, bool* holds) {
   return true;
 }
 
+// --backup: the board's whole part to its backup before the erase; false
+// after the error signal and the line saying why (nothing touched then).
+bool backup_board(TX_EEPROM_ID flash_type, WORD nvchip_type, const char* name) {
+  if (backup_file.empty()) return true;
+  const DWORD size = eeprom_part_size(flash_type);
+  std::vector<BYTE> part(size);
+  if (read_rom_to_buffer(flash_type, nvchip_type, part.data(), 0, size) != size) {
+    error_signal(kSignalRom);
+    std::printf("%s", kMsgAccessing);
+    return false;
+  }
+  std::string failure;
+  if (write_backup(nIndex, part.data(), size, name, &failure)) return true;
+  error_signal(kSignalMapOrFile);
+  std::printf("%s", failure.c_str());
+  return false;
+}
+
 int program_gpu(WORD nvchip_type, short device_index, std::FILE* fp, const char* name) {
   std::fseek(fp, static_cast<long>(lPtr), SEEK_SET);
   QORLIN_PRINTF("Opened %s successfully.\n", name);
@@ -197,6 +217,7 @@ int program_gpu(WORD nvchip_type, short device_index, std::FILE* fp, const char*
     std::printf("%s", kMsgUpdateFailed);
     return 1;
   }
+  if (!backup_board(flash_type, nvchip_type, name)) return 1;
   user_signal(US_init);
   if (chip_erase(flash_type, nvchip_type) != NVBOOL_True) {
     error_signal(kSignalRom);

@@ -31,6 +31,7 @@ documented() {
       for (i = 1; i <= n; i++) {
         if (w[i] == "") continue
         if (w[i] !~ /^-/) break
+        sub(/=.*/, "=", w[i])  # --name=VALUE is the option --name=
         print w[i]
       }
     }'
@@ -64,6 +65,8 @@ check() {
 # of its help text and of its main.
 {
   compared "$SRC/src/front/tarnex.cpp" "$SRC/apps/tarnex.cpp"
+  # options that take their value after "=": the prefix they are matched by
+  grep -oE 'Option = "--[a-z-]+="' "$SRC/src/front/tarnex.cpp" | sed 's/.*"\(.*\)"/\1/'
   grep -oE "case '[a-z]':" "$SRC/src/front/tarnex.cpp" | sed "s/case '\(.\)':/-\1/"
   grep -oE "\{'.', kCmd" "$SRC/src/nv/qorlin_cmd.cpp" | sed "s/{'\(.\)'.*/-\1/"
   grep -oE "command\[1\] == '[a-z]' && command\[2\] == '[a-z]'" "$SRC/src/front/tarnex.cpp" |
