@@ -21,7 +21,13 @@ std::uint64_t bytes_changed(FlashView& view) {
 }  // namespace
 
 std::string flash_name(const Machine::FlashEntry& f) {
-  return "b" + std::to_string(f.owner->bus()) + "d" + std::to_string(f.owner->device());
+  // Appended piece by piece: GCC 12 at -O3 takes "b" + std::string for an
+  // overlapping copy (-Wrestrict).
+  std::string name = "b";
+  name += std::to_string(f.owner->bus());
+  name += 'd';
+  name += std::to_string(f.owner->device());
+  return name;
 }
 
 std::string summary_line(Machine& m) {
