@@ -1,8 +1,7 @@
 // Output files: links of other users refused, files replaced by rename and
 // never written in place, the old file whole after a failed write.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,22 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-
-// A symbolic link owned by another user, as a hostile local user plants it.
-void plant_link(const std::string& target, const std::string& link, uid_t owner) {
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
-}
-
-// The names in the current directory: a refused or failed write leaves no
-// file of its own behind.
-std::set<std::string> names_here() {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(".")) names.insert(e.path().filename().string());
-  return names;
-}
-
 OutputOpen write_text(const std::string& name, const std::string& text, std::string* why) {
   return write_whole_file(name, text.data(), text.size(), why);
 }
@@ -46,7 +29,7 @@ TEST(OutputFile, NewFileGetsThePermissionsOfAPlainCreate) {
   umask(old_mask);
   EXPECT_EQ(read_file("new.rom"), "ROM");
   EXPECT_EQ(fs::status("new.rom").permissions(), fs::perms(0640));
-  EXPECT_EQ(names_here(), std::set<std::string>{"new.rom"});
+  EXPECT_EQ(names_in(), std::set<std::string>{"new.rom"});
 }
 
 TEST(OutputFile, ReplacesByRenameSoAHardLinkKeepsTheOldBytes) {
@@ -75,7 +58,7 @@ TEST(OutputFile, LinkOfAnotherUserRefusedItsTargetUntouched) {
       {"sub/../planted", "sub/../planted"},
   };
   fs::create_directory("sub");
-  plant_link("secret", "planted", kNobody);
+  plant_link("secret", "planted");
   ASSERT_EQ(symlink("planted", "roots"), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +68,7 @@ TEST(OutputFile, LinkOfAnotherUserRefusedItsTargetUntouched) {
     EXPECT_EQ(read_file("secret"), "root only");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status("planted")));
   }
-  EXPECT_EQ(names_here(), (std::set<std::string>{"planted", "roots", "secret", "sub"}));
+  EXPECT_EQ(names_in(), (std::set<std::string>{"planted", "roots", "secret", "sub"}));
 }
 
 TEST(OutputFile, RootsOwnLinkStillLeadsToItsTarget) {
@@ -100,29 +83,8 @@ TEST(OutputFile, RootsOwnLinkStillLeadsToItsTarget) {
   EXPECT_EQ(read_file("roms/card.rom"), "new");
   EXPECT_EQ(write_text("dangling.rom", "made", &why), OutputOpen::kOpened);
   EXPECT_EQ(read_file("nowhere.rom"), "made");
-  EXPECT_EQ(names_here(), (std::set<std::string>{"current.rom", "dangling.rom", "nowhere.rom", "roms"}));
+  EXPECT_EQ(names_in(), (std::set<std::string>{"current.rom", "dangling.rom", "nowhere.rom", "roms"}));
 }
-
-// A file system that takes no more bytes: past the size limit every write
-// fails (EFBIG), as on a full disk (ENOSPC).
-class SizeLimit {
- public:
-  explicit SizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~SizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_{};
-};
 
 TEST(OutputFile, FailedWriteKeepsTheOldFileWholeAndLeavesNoTempFile) {
   ScratchDir dir;
@@ -131,24 +93,71 @@ TEST(OutputFile, FailedWriteKeepsTheOldFileWholeAndLeavesNoTempFile) {
   const std::string new_rom(0x10000, 'n');
   std::string why;
   {
-    SizeLimit full(0x4000);
+    FileSizeLimit full(0x4000);
     EXPECT_EQ(write_text("backup.rom", new_rom, &why), OutputOpen::kFailed);
     EXPECT_EQ(errno, EFBIG);
   }
   EXPECT_EQ(why, "");
   EXPECT_EQ(read_file("backup.rom"), old_rom);
-  EXPECT_EQ(names_here(), std::set<std::string>{"backup.rom"});
+  EXPECT_EQ(names_in(), std::set<std::string>{"backup.rom"});
 }
 
-TEST(OutputFile, DeviceWrittenAsItStands) {
+TEST(OutputFile, FilesTogetherArePutInPlaceOnlyWhenAllAreWritten) {
+  ScratchDir dir;
+  write_file("card.rom", "old ROM");
+  write_file("machine.json", "old machine");
+  const std::string small = "new machine";
+  const std::string big(0x8000, 'r');
+  const std::vector<OutputContent> set = {{"machine.json", small.data(), small.size()}, {"card.rom", big.data(), big.size()}};
+  std::string why, failed;
+  {
+    FileSizeLimit full(0x1000);
+    EXPECT_EQ(write_files_together(set, &why, &failed), OutputOpen::kFailed);
+  }
+  EXPECT_EQ(failed, "card.rom");
+  EXPECT_EQ(read_file("machine.json"), "old machine");
+  EXPECT_EQ(read_file("card.rom"), "old ROM");
+  EXPECT_EQ(names_in(), (std::set<std::string>{"card.rom", "machine.json"}));
+  EXPECT_EQ(write_files_together(set, &why, &failed), OutputOpen::kOpened);
+  EXPECT_EQ(read_file("machine.json"), small);
+  EXPECT_EQ(read_file("card.rom"), big);
+  EXPECT_EQ(names_in(), (std::set<std::string>{"card.rom", "machine.json"}));
+}
+
+// A device or a pipe is written as it stands, and opened only when first
+// written: a pipe nobody reads yet holds no one at the open.
+TEST(OutputFile, DeviceOrPipeWrittenAsItStands) {
   ScratchDir dir;
   OutputFile out;
   std::string why;
   ASSERT_EQ(output_open("/dev/null", &out, &why), OutputOpen::kOpened);
-  EXPECT_TRUE(out.temp.empty());
   EXPECT_TRUE(output_write(&out, "x", 1));
   EXPECT_TRUE(output_commit(&out));
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
+  ASSERT_EQ(output_open("fifo", &out, &why), OutputOpen::kOpened);  // no reader yet
+  const int reader = open("fifo", O_RDONLY | O_NONBLOCK);
+  EXPECT_TRUE(output_write(&out, "ROM", 3));
+  EXPECT_TRUE(output_commit(&out));
+  char got[4] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 3);
+  close(reader);
+
+  // what /dev/stdout leads to when it is a pipe: a link the kernel resolves
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(output_open("/proc/self/fd/" + std::to_string(ends[1]), &out, &why), OutputOpen::kOpened);
+  EXPECT_TRUE(output_write(&out, "ROM", 3));
+  EXPECT_TRUE(output_commit(&out));
+  EXPECT_EQ(read(ends[0], got, sizeof got), 3);
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_EQ(names_in(), std::set<std::string>{"fifo"});
+
+  fs::create_directory("dir.rom");
+  EXPECT_EQ(output_open("dir.rom", &out, &why), OutputOpen::kFailed);
+  EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(output_open("/no/such/dir/x.rom", &out, &why), OutputOpen::kFailed);
   EXPECT_EQ(errno, ENOENT);
 }
@@ -162,7 +171,7 @@ TEST(OutputFile, DiscardedFileLeavesTheOldOne) {
   EXPECT_TRUE(output_write(&out, "half", 4));
   output_discard(&out);
   EXPECT_EQ(read_file("a.rom"), "old");
-  EXPECT_EQ(names_here(), std::set<std::string>{"a.rom"});
+  EXPECT_EQ(names_in(), std::set<std::string>{"a.rom"});
 }
 
 TEST(OutputDir, LinkOrAnotherUsersDirectoryRefused) {

@@ -62,7 +62,7 @@ TEST_P(Family, LastQualifyingDeviceDecides) {
     EXPECT_EQ(r.out.substr(0, banner(c.family_line).size()), banner(c.family_line));
     return;
   }
-  EXPECT_EQ(r.out, banner(c.family_line) + (ati ? "Error opening tarnex.cfg\n" : ""));
+  EXPECT_EQ(r.out, banner(c.family_line) + (ati ? kNoDefinitionFile : ""));
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(file_exists("x.rom"));
   // the scan goes through the configuration ports, not the PCI BIOS

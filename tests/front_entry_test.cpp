@@ -28,7 +28,7 @@ const std::string kErrorIdList =
     "Flash lock check                 0FL02   \n"
     "Flash checksum                   0FL03   \n";
 
-const std::string kCannotOpen = "Error opening tarnex.cfg\n";
+const std::string kCannotOpen = kNoDefinitionFile;
 const std::string kSaveFormat = "Format : tarnex -s <filename> [kbytes]\n";
 const std::string kSaved4K = "File 'x.rom':\n     Size = 4096 Bytes      Checksum = 0x0000\n";
 

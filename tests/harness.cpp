@@ -17,6 +17,10 @@
 
 namespace tarnex::test {
 
+namespace {
+const bool kHermeticDefinitions = (config_system_path = kTestSystemCfg, true);
+}  // namespace
+
 ScratchDir::ScratchDir() {
   char tmpl[] = "/tmp/tarnex-test-XXXXXX";
   const char* made = mkdtemp(tmpl);
@@ -56,6 +60,30 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
 }
 
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+void plant_link(const std::string& target, const std::string& link, uid_t owner) {
+  std::filesystem::create_symlink(target, link);
+  if (lchown(link.c_str(), owner, owner) != 0) throw std::runtime_error("lchown " + link + " failed");
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+  getrlimit(RLIMIT_FSIZE, &old_);
+  old_handler_ = signal(SIGXFSZ, SIG_IGN);
+  rlimit lim = old_;
+  lim.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  setrlimit(RLIMIT_FSIZE, &old_);
+  signal(SIGXFSZ, old_handler_);
+}
 
 std::vector<std::uint8_t> padded(std::vector<std::uint8_t> v, std::size_t size) {
   v.resize(size, 0xFF);

@@ -1,8 +1,13 @@
 #pragma once
 // Runs tarnex on a simulated PC inside the test process: a scratch directory
 // as the current directory, stdout captured, the machine kept for inspection.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,10 +36,38 @@ std::string read_file(const std::string& path);
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 bool file_exists(const std::string& path);
 
+// The names in a directory: a refused or failed write leaves no file of its own.
+std::set<std::string> names_in(const std::string& dir = ".");
+
+// The user a hostile local user runs as, and a symbolic link planted as that
+// user (needs root).
+constexpr uid_t kNobody = 65534;
+void plant_link(const std::string& target, const std::string& link, uid_t owner = kNobody);
+
+// A file system that takes no more bytes while the object lives: past the
+// size every write fails (EFBIG), as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+};
+
 // The bytes, then FFh up to size: an image as an erased part holds it.
 std::vector<std::uint8_t> padded(std::vector<std::uint8_t> v, std::size_t size);
 // Empty when equal, else where the flash first differs from what was expected.
 std::string flash_diff(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want);
+
+// Runs in the test process fall back to this definition file, in the scratch
+// directory, instead of the machine's /etc/tarnex/tarnex.cfg.
+constexpr const char* kTestSystemCfg = "etc/tarnex/tarnex.cfg";
+// The line when neither definition file exists.
+constexpr const char* kNoDefinitionFile = "Error opening tarnex.cfg or etc/tarnex/tarnex.cfg\n";
 
 // The definition file shipped in examples/.
 std::string example_cfg();

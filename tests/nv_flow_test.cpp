@@ -3,11 +3,18 @@
 // boards), the host clock register, and every failure's signal and status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "front/tarnex.h"
@@ -18,6 +25,7 @@
 #include "settings/options.h"
 #include "sim/flash_view.h"
 #include "sim/machine_file.h"
+#include "sim/nv_gpu.h"
 #include "sim/pci_device.h"
 #include "sim/register_file.h"
 #include "sim/report.h"
@@ -308,7 +316,7 @@ TEST_F(Flow, SaveWritesTheRomImage) {
   EXPECT_EQ(read_bytes("saved.rom"), old_image());
   EXPECT_TRUE(has("Opened saved.rom successfully.\nChecking for supported EEPROM...\n"));
   EXPECT_TRUE(has("ROM size = 49152 bytes\nSuccessfully created saved.rom.\n"));
-  EXPECT_FALSE(file_exists("saved.rom.tmp"));
+  EXPECT_EQ(names_in(), (std::set<std::string>{"old.rom", "saved.rom"}));
   EXPECT_TRUE(untouched(0));
 }
 
@@ -335,7 +343,7 @@ TEST_F(Flow, FailedSaveLeavesTheOldFileAsItWas) {
     EXPECT_TRUE(ends_with(c.tail)) << result.out;
     EXPECT_EQ(short_tones(), 2u);
     EXPECT_EQ(read_file("saved.rom"), "precious");
-    EXPECT_FALSE(file_exists("saved.rom.tmp"));
+    EXPECT_EQ(names_in(), (std::set<std::string>{"old.rom", "saved.rom", "zero.rom"}));
     EXPECT_EQ(report_changes(), "");
   }
 }
@@ -352,7 +360,7 @@ TEST_F(Flow, SaveOverALinkWritesItsTargetAndKeepsTheFilesMode) {
   EXPECT_EQ(read_bytes("target.rom"), old_image());
   EXPECT_EQ(std::filesystem::status("target.rom").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_FALSE(file_exists("target.rom.tmp"));
+  EXPECT_EQ(names_in(), (std::set<std::string>{"link.rom", "old.rom", "target.rom"}));
 }
 
 TEST_F(Flow, SaveToADirectoryFailsToOpenIt) {
@@ -374,6 +382,82 @@ TEST_F(Flow, SaveThatCannotCreateItsFileSignalsThree) {
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(has("Cannot open file: no/such/dir.rom.\n"));
   EXPECT_EQ(short_tones(), 3u);
+}
+
+TEST_F(Flow, SaveRefusesALinkAnotherUserPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+  write_file("old.rom", old_image());
+  write_file("secret", "root only");
+  plant_link("secret", "saved.rom");
+  build({gpu_json({})});
+  go({"-s", "saved.rom"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(ends_with("Not writing through the link 'saved.rom': it belongs to user 65534\n")) << result.out;
+  EXPECT_EQ(short_tones(), 3u);
+  EXPECT_EQ(read_file("secret"), "root only");
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status("saved.rom")));
+}
+
+TEST_F(Flow, SaveOnAFullDiskSaysTheWriteFailedAndKeepsTheOldFile) {
+  write_file("old.rom", old_image("0x0141"));
+  build({gpu_json({.device_id = "0x0141"})});
+  const std::string old_save(0x8000, 'o');
+  write_file("saved.rom", old_save);
+  {
+    FileSizeLimit full(0x4000);
+    go({"-s", "saved.rom"});
+  }
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(ends_with("ROM size = 49152 bytes\nERROR: Writing image file: File too large.\n")) << result.out;
+  EXPECT_EQ(short_tones(), 3u);
+  EXPECT_EQ(read_file("saved.rom"), old_save);
+  EXPECT_EQ(names_in(), (std::set<std::string>{"old.rom", "saved.rom"}));
+  EXPECT_EQ(reg_value(0, kHostClock), 0x3F000001u);
+}
+
+// A destination that takes the bytes slowly (a pipe nobody drains) must not
+// hold the card with its PROM pins open and the host clock cleared: the ROM
+// is read and the card put back before the file is written.
+TEST_F(Flow, SaveWritesTheFileOnlyOnceTheCardIsPutBack) {
+  write_file("old.rom", old_image("0x0141"));
+  build({gpu_json({.device_id = "0x0141"})});
+  ASSERT_EQ(mkfifo("saved.rom", 0644), 0);
+  const int reader = open("saved.rom", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+  const sim::NvGpu* gpu = nullptr;
+  for (const auto& d : machine->devices())
+    if (const auto* g = dynamic_cast<const sim::NvGpu*>(d.get())) gpu = g;
+  ASSERT_NE(gpu, nullptr);
+  std::atomic<bool> done{false};
+  bool prom_open_while_writing = false;
+  std::uint32_t host_clock_while_writing = 0;
+  Bytes got;
+  std::thread drain([&] {
+    // the pipe full: the save is stalled in its write, the card as it left it
+    int queued = 0;
+    for (int i = 0; i < 20000 && !done && queued < 4096; ++i) {
+      ioctl(reader, FIONREAD, &queued);
+      usleep(500);
+    }
+    prom_open_while_writing = gpu->prom_open();
+    host_clock_while_writing = reg_value(0, kHostClock);
+    BYTE buf[4096];
+    for (;;) {
+      const ssize_t n = read(reader, buf, sizeof buf);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+      else if (n == 0 || (errno == EAGAIN && done)) break;
+      else usleep(500);
+    }
+  });
+  go({"-s", "saved.rom"});
+  done = true;
+  drain.join();
+  close(reader);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_FALSE(prom_open_while_writing);
+  EXPECT_EQ(host_clock_while_writing, 0x3F000001u);
+  EXPECT_EQ(got, old_image("0x0141"));
 }
 
 // ---- program ----

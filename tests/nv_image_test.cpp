@@ -92,12 +92,13 @@ TEST(NvRomSize, ZeroLengthStopsSaveAndCompare) {
   rom[2] = 0;
   Board b(rom);
   ScratchDir dir;
-  std::FILE* f = std::fopen("out.rom", "wb");
-  std::string out = captured([&] { EXPECT_EQ(read_rom_to_file(Board::kPart, b.bench.chip, f), NVBOOL_False); });
-  std::fclose(f);
+  std::vector<BYTE> copy;
+  std::string out = captured([&] { EXPECT_EQ(read_rom_to_memory(Board::kPart, b.bench.chip, &copy), NVBOOL_False); });
   EXPECT_EQ(out, "Error: found zero ROM size.\nError: Getting ROM size.\n");
-  EXPECT_TRUE(read_bytes("out.rom").empty());
-  f = std::fopen("out.rom", "rb");
+  EXPECT_TRUE(copy.empty());
+  EXPECT_FALSE(b.bench.gpu().prom_open());
+  write_file("out.rom", "");
+  std::FILE* f = std::fopen("out.rom", "rb");
   std::int32_t off = 5;
   out = captured([&] { EXPECT_EQ(compare_rom_to_file(Board::kPart, b.bench.chip, f, &off), NVBOOL_False); });
   std::fclose(f);
@@ -109,11 +110,11 @@ TEST(NvTransfer, SaveWritesTheImageAndTheCompareHasFourOutcomes) {
   const Bytes rom = nv_rom({});
   Board b(rom);
   ScratchDir dir;
-  std::FILE* f = std::fopen("saved.rom", "wb");
-  std::string out = captured([&] { EXPECT_EQ(read_rom_to_file(Board::kPart, b.bench.chip, f), NVBOOL_True); });
-  std::fclose(f);
+  std::vector<BYTE> copy;
+  std::string out = captured([&] { EXPECT_EQ(read_rom_to_memory(Board::kPart, b.bench.chip, &copy), NVBOOL_True); });
   EXPECT_EQ(out, "ROM size = 49152 bytes\n");
-  EXPECT_EQ(read_bytes("saved.rom"), rom);
+  EXPECT_EQ(copy, rom);
+  EXPECT_FALSE(b.bench.gpu().prom_open());
 
   struct Case {
     Bytes file;
@@ -132,7 +133,7 @@ TEST(NvTransfer, SaveWritesTheImageAndTheCompareHasFourOutcomes) {
   };
   for (const Case& c : cases) {
     write_file("cmp.rom", c.file);
-    f = std::fopen("cmp.rom", "rb");
+    std::FILE* f = std::fopen("cmp.rom", "rb");
     std::int32_t off = 1234;
     out = captured([&] { EXPECT_EQ(compare_rom_to_file(Board::kPart, b.bench.chip, f, &off), NVBOOL_True); });
     std::fclose(f);

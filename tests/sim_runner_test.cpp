@@ -134,7 +134,7 @@ TEST_F(SimRunnerTest, ProgramWithoutItsDefinitionFileFails) {
   std::remove("tarnex.cfg");
   const Outcome o = sim_run({"-s", "x.rom"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.out.find("Error opening tarnex.cfg\n"), std::string::npos);
+  EXPECT_NE(o.out.find(kNoDefinitionFile), std::string::npos);
 }
 
 TEST_F(SimRunnerTest, BadMachineFileStopsTheRunBeforeTheProgram) {

@@ -10,6 +10,8 @@
 
 #include "ati/aticmd.h"
 #include "ati/rom.h"
+#include "files/output_file.h"
+#include "files/printable.h"
 #include "image/image.h"
 
 namespace tarnex {
@@ -24,12 +26,12 @@ constexpr DWORD k64K = 0x10000;
 constexpr DWORD k128K = 0x20000;
 constexpr unsigned kSettleMs = 300;
 
-// error.log holds the last refusal's message, nothing else.
+// error.log holds the last refusal's message, nothing else. One that cannot
+// be made changes nothing; another user's link there is refused and said.
 void log_refusal(const char* text) {
-  std::FILE* f = std::fopen(kErrorLog, "w");
-  if (f == nullptr) return;
-  std::fputs(text, f);
-  std::fclose(f);
+  std::string why;
+  if (write_whole_file(kErrorLog, text, std::strlen(text), &why) == OutputOpen::kRefused)
+    std::printf("%s\n", why.c_str());
 }
 
 // Closes the session, prints "\n" and the message (and a force hint), logs it.
@@ -108,7 +110,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
 
   std::FILE* file = std::fopen(fn, "rb");
   if (file == nullptr) {
-    const std::string text = format(kMsgFileOpenError, fn);
+    const std::string text = format(kMsgFileOpenError, printable(fn).c_str());
     close_session();
     std::printf("%s\n", text.c_str());
     log_refusal(text.c_str());
@@ -138,7 +140,7 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
   const DeviceIdVerdict devcheck = DeviceIdCheck(image.get(), length, device_id, device_id_mask(), &file_device);
   if (devcheck == kNoPciStructure) return refuse(kMsgFileReadError);
   std::printf(kMsgDeviceIds, file_device, device_id);
-  if (devcheck == kDeviceIdMismatch && force == 0) return refuse_logged(format(kMsgDeviceIdMismatch, fn).c_str(), false);
+  if (devcheck == kDeviceIdMismatch && force == 0) return refuse_logged(format(kMsgDeviceIdMismatch, printable(fn).c_str()).c_str(), false);
 
   char file_partnum[14] = "";
   if (PartNumSearch(file_copy.get(), length, file_partnum) == 0) std::printf(kMsgFilePartNum, file_partnum);

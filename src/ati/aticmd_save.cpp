@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "ati/aticmd.h"
 #include "ati/rom.h"
+#include "files/output_file.h"
 #include "files/printable.h"
 #include "image/image.h"
 
@@ -74,18 +76,25 @@ int ComLnSave(const char* num, const char* fn, const char* kb) {
   copy_rom_window(rom, buffer.get(), length);
   const WORD checksum = rom_checksum(buffer.get(), length);
 
-  std::printf("File '%s':\n", fn);
+  const std::string name = printable(fn);
+  std::printf("File '%s':\n", name.c_str());
   std::printf("     Size = %d Bytes      Checksum = 0x%04X\n", static_cast<int>(length), checksum);
   close_session();
 
-  std::FILE* f = std::fopen(fn, "wb");
-  if (f == nullptr) {
-    std::printf(kMsgFileOpenError, fn);
+  // an old file of that name stays whole until the new one is on disk
+  OutputFile out;
+  std::string why;
+  const OutputOpen opened = output_open(fn, &out, &why);
+  if (opened == OutputOpen::kRefused) {
+    std::printf("%s\n", why.c_str());
     return 1;
   }
-  const std::size_t written = std::fwrite(buffer.get(), 1, length, f);
-  const bool closed = std::fclose(f) == 0;
-  if (written < length || !closed) {
+  if (opened == OutputOpen::kFailed) {
+    std::printf(kMsgFileOpenError, name.c_str());
+    return 1;
+  }
+  if (!output_write(&out, buffer.get(), length) || !output_commit(&out)) {
+    output_discard(&out);
     std::printf("File write error.\n");
     return 1;
   }

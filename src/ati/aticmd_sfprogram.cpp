@@ -12,6 +12,7 @@
 #include "ati/aticmd.h"
 #include "ati/rom.h"
 #include "ati/serial_flash_drivers.h"
+#include "files/printable.h"
 #include "image/image.h"
 
 namespace tarnex {
@@ -217,7 +218,7 @@ int ComSFProgram(int anum, char* fn, int mac) {
   if (refuse_boot_card(bn, dn)) return 1;
   std::FILE* fp = std::fopen(fn, "rb");
   if (fp == nullptr) {
-    std::printf(kMsgFileOpenError, fn);
+    std::printf(kMsgFileOpenError, printable(fn).c_str());
     return 1;
   }
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kImageBufferSize]);
@@ -256,7 +257,7 @@ int ComSFProgram(int anum, char* fn, int mac) {
   }
   if (!iNewest) std::printf("BIOS DeviceID = 0x%04X \nASIC DeviceID = 0x%04X\n", bios_device, device_id);
   if (match == 0 && force == 0) {
-    std::printf("\nASIC DeviceID does not match with BIOS file \"%s\" DeviceID!\n", fn);
+    std::printf("\nASIC DeviceID does not match with BIOS file \"%s\" DeviceID!\n", printable(fn).c_str());
     std::printf("%s", kMsgUseForce);
     return 1;
   }

@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "build_revision.h"
 #include "capture/capture.h"
 #include "capture/capture_linux.h"
+#include "files/output_file.h"
+#include "files/printable.h"
 #include "front/tarnex.h"
 #include "platform/linux/linux_host.h"
 #include "platform/platform.h"
@@ -33,23 +34,14 @@ constexpr const char* kUsage =
     "Changes nothing on the cards. A part it cannot identify without a write cycle is\n"
     "recorded as unknown: name it with --part NAME (once per ATI or NVIDIA card, in\n"
     "capture order) or --part BUS:DEV.FN=NAME (one card); NAME rom is a mask ROM.\n"
-    "With tarnex.cfg in the current directory, the registers its ASIC records read are\n"
-    "captured too.\n"
+    "With tarnex.cfg (the current directory's, else /etc/tarnex/tarnex.cfg), the registers\n"
+    "its ASIC records read are captured too.\n"
     "Must run as root.\n"
     "Exit status: 0 complete, 2 written with fields marked NOT CAPTURED, 1 error.\n";
-
-// tarnex's definitions, from the directory both run in: the registers its
-// ASIC records read are captured too.
 
 [[noreturn]] void fail(const std::string& line) {
   std::printf("tarnex-capture: %s\n", line.c_str());
   platform_exit(kError);
-}
-
-bool write_file(const std::string& path, const void* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  return static_cast<bool>(out.flush());
 }
 
 std::string address_of(BYTE bus, BYTE devfn) {
@@ -81,6 +73,12 @@ int capture_main(int argc, char** argv) {
       }
       const std::string value = argv[++i];
       if (a == "--out") {
+        // a directory someone else made or linked could lead the files anywhere
+        const std::string refusal = output_dir_refusal(value);
+        if (!refusal.empty()) {
+          std::printf("tarnex-capture: %s\n", refusal.c_str());
+          return kError;
+        }
         out_dir = value;
         continue;
       }
@@ -100,11 +98,15 @@ int capture_main(int argc, char** argv) {
     std::printf("tarnex-capture: unknown argument \"%s\"\n%s", a.c_str(), kUsage);
     return kError;
   }
-  if (std::FILE* f = std::fopen(kConfigName, "r")) {
+  DefinitionOpen opened = DefinitionOpen::kOpened;
+  std::string why;
+  if (std::FILE* f = open_definition_file(&opened, &why)) {
     asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
     rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
     readconfig(f);
     std::fclose(f);
+  } else if (opened != DefinitionOpen::kMissing) {
+    fail(why);
   }
   linuxhost::startup();
 
@@ -139,21 +141,28 @@ int capture_main(int argc, char** argv) {
     finish_card(c);
     partial |= !notes_of(c).empty();
   }
-  if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + out_dir + ": " + std::strerror(errno));
-  for (const Card& c : cards) {
-    const std::string path = out_dir + "/" + image_name(c);
-    if (!c.rom.empty() && !write_file(path, c.rom.data(), c.rom.size())) fail("cannot write " + path);
-  }
+  if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST)
+    fail("cannot create " + printable(out_dir) + ": " + std::strerror(errno));
+  // an old capture there stays whole until the new one is written completely
+  std::vector<OutputContent> files;
+  for (const Card& c : cards)
+    if (!c.rom.empty()) files.push_back({out_dir + "/" + image_name(c), c.rom.data(), c.rom.size()});
   const std::string text = machine_json(cards).dump(2) + "\n";
   const std::string machine = out_dir + "/machine.json";
-  if (!write_file(machine, text.data(), text.size())) fail("cannot write " + machine);
+  files.push_back({machine, text.data(), text.size()});
+  std::string failed;
+  switch (write_files_together(files, &why, &failed)) {
+    case OutputOpen::kOpened: break;
+    case OutputOpen::kRefused: fail(why);
+    case OutputOpen::kFailed: fail("cannot write " + printable(failed) + ": " + std::strerror(errno));
+  }
   for (const Card& c : cards) {
     std::printf("%s: %04X:%04X, ROM %zu bytes, part %s\n", c.name.c_str(), c.vendor, c.device_id, c.rom.size(),
                 c.part.empty() ? "unknown" : c.part.c_str());
     for (const Note& note : notes_of(c))
       std::printf("%s: NOT CAPTURED: %s\n", c.name.c_str(), note_text(note).c_str());
   }
-  std::printf("wrote %s\n", machine.c_str());
+  std::printf("wrote %s\n", printable(machine).c_str());
   platform_exit(partial ? kPartial : kComplete);
 }
 

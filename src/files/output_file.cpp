@@ -36,37 +36,29 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Follows the name's links one by one, each checked before it is followed.
-// true: *target is the file the name leads to, *exists whether it does
-// (then *st is its status).
-bool resolve(const std::string& name, std::string* target, struct stat* st, bool* exists, std::string* why) {
-  std::string path = name;
+// Follows the name's links one by one, each owner checked before the link
+// is followed. *path: where the last link leads (a name that may not exist
+// yet); false with *why set for a refused link, or with errno set.
+bool walk_links(const std::string& name, std::string* path, std::string* why) {
+  *path = name;
   for (int hop = 0; hop <= kMaxLinks; ++hop) {
-    if (lstat(path.c_str(), st) != 0) {
-      if (errno != ENOENT) return false;
-      *exists = false;
-      *target = path;
-      return true;
-    }
-    if (!S_ISLNK(st->st_mode)) {
-      *exists = true;
-      *target = path;
-      return true;
-    }
-    if (!trusted_owner(st->st_uid)) {
-      *why = "Not writing through the link " + quoted(path) + ": " + belongs(st->st_uid);
+    struct stat st {};
+    if (lstat(path->c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISLNK(st.st_mode)) return true;
+    if (!trusted_owner(st.st_uid)) {
+      *why = "Not writing through the link " + quoted(*path) + ": " + belongs(st.st_uid);
       return false;
     }
-    std::string dest(static_cast<std::size_t>(st->st_size > 0 ? st->st_size : 255) + 1, '\0');
-    const ssize_t n = readlink(path.c_str(), dest.data(), dest.size());
+    std::string dest(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = readlink(path->c_str(), dest.data(), dest.size());
     if (n < 0) return false;
     if (static_cast<std::size_t>(n) >= dest.size()) {  // changed while read
       errno = ELOOP;
       return false;
     }
     dest.resize(static_cast<std::size_t>(n));
-    const std::size_t slash = path.rfind('/');
-    path = dest[0] == '/' || slash == std::string::npos ? dest : path.substr(0, slash + 1) + dest;
+    const std::size_t slash = path->rfind('/');
+    *path = dest[0] == '/' || slash == std::string::npos ? dest : path->substr(0, slash + 1) + dest;
   }
   errno = ELOOP;
   return false;
@@ -96,17 +88,29 @@ OutputOpen output_open(const std::string& name, OutputFile* out, std::string* wh
     errno = ENOENT;
     return OutputOpen::kFailed;
   }
+  std::string path;
+  if (!walk_links(name, &path, why)) return why->empty() ? OutputOpen::kFailed : OutputOpen::kRefused;
   struct stat st {};
-  bool exists = false;
-  if (!resolve(name, &out->target, &st, &exists, why)) return why->empty() ? OutputOpen::kFailed : OutputOpen::kRefused;
-  if (exists && !S_ISREG(st.st_mode)) {
-    // a device or a pipe; O_NOFOLLOW: a link put there since is not followed
-    out->fd = open(out->target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    return out->fd < 0 ? OutputOpen::kFailed : OutputOpen::kOpened;
+  const bool exists = stat(name.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return OutputOpen::kFailed;
+  if (exists && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return OutputOpen::kFailed;
   }
-  const std::size_t slash = out->target.rfind('/');
+  struct stat at {};
+  if (exists && (!S_ISREG(st.st_mode) || lstat(path.c_str(), &at) != 0 || at.st_dev != st.st_dev ||
+                 at.st_ino != st.st_ino)) {
+    // a device or a pipe (or a link the kernel resolves itself, a
+    // terminal's or a pipe's under /proc): opened as it stands when first
+    // written, so a pipe nobody reads yet holds no one before then
+    out->target = name;
+    out->in_place = true;
+    return OutputOpen::kOpened;
+  }
+  out->target = path;
+  const std::size_t slash = path.rfind('/');
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string temp = out->target.substr(0, base) + "." + out->target.substr(base) + ".XXXXXX";
+  std::string temp = path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return OutputOpen::kFailed;
   // the new file gets the old one's permissions and owner, or what a plain
@@ -124,7 +128,18 @@ OutputOpen output_open(const std::string& name, OutputFile* out, std::string* wh
   return OutputOpen::kOpened;
 }
 
+namespace {
+
+bool open_in_place(OutputFile* out) {
+  if (out->fd >= 0 || !out->in_place) return true;
+  out->fd = open(out->target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  return out->fd >= 0;
+}
+
+}  // namespace
+
 bool output_write(OutputFile* out, const void* data, std::size_t size) {
+  if (!open_in_place(out)) return false;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = write(out->fd, p, size);
@@ -143,14 +158,16 @@ bool output_write(OutputFile* out, const void* data, std::size_t size) {
 }
 
 bool output_finish(OutputFile* out) {
+  if (!open_in_place(out)) return false;
   if (out->fd < 0) return true;
-  const bool synced = out->temp.empty() ? sync_fd(out->fd) : fsync(out->fd) == 0;
+  const bool synced = out->in_place ? sync_fd(out->fd) : fsync(out->fd) == 0;
   if (!synced) {
     output_discard(out);
     return false;
   }
   const int fd = out->fd;
   out->fd = -1;
+  out->in_place = false;
   if (close(fd) != 0) {
     const int e = errno;
     output_discard(out);
@@ -194,6 +211,25 @@ OutputOpen write_whole_file(const std::string& name, const void* data, std::size
     return OutputOpen::kFailed;
   }
   return output_commit(&out) ? OutputOpen::kOpened : OutputOpen::kFailed;
+}
+
+OutputOpen write_files_together(const std::vector<OutputContent>& files, std::string* why, std::string* failed) {
+  std::vector<OutputFile> made;
+  auto drop = [&](const std::string& name, OutputOpen result) {
+    *failed = name;
+    for (OutputFile& f : made) output_discard(&f);
+    return result;
+  };
+  for (const OutputContent& c : files) {
+    OutputFile f;
+    const OutputOpen opened = output_open(c.name, &f, why);
+    if (opened != OutputOpen::kOpened) return drop(c.name, opened);
+    made.push_back(f);
+    if (!output_write(&made.back(), c.data, c.size) || !output_finish(&made.back())) return drop(c.name, OutputOpen::kFailed);
+  }
+  for (std::size_t i = 0; i < made.size(); ++i)
+    if (!output_place(&made[i])) return drop(files[i].name, OutputOpen::kFailed);
+  return OutputOpen::kOpened;
 }
 
 std::string output_dir_refusal(const std::string& dir) {

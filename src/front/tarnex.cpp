@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ati/aticmd.h"
+#include "files/output_file.h"
 #include "image/image.h"
 #include "nv/qorlin.h"
 #include "platform/platform.h"
@@ -28,14 +30,17 @@ bool error_file = false;
 bool no_wait = false;
 
 // Writes one line to errorid.tmp; a directory we cannot write to is said once.
-void write_error_id_file(const char* line) {
-  std::FILE* f = std::fopen(kErrorIdFile, "w");
-  if (f == nullptr) {
-    std::printf("Cannot create %s: the result was not recorded.\n", kErrorIdFile);
-    return;
+// false: another user's link stands there, refused and said; a batch that
+// reads the file would find its old line, so a pass is no pass.
+bool write_error_id_file(const char* line) {
+  std::string why;
+  switch (write_whole_file(kErrorIdFile, line, std::strlen(line), &why)) {
+    case OutputOpen::kOpened: return true;
+    case OutputOpen::kRefused: std::printf("%s\n", why.c_str()); return false;
+    case OutputOpen::kFailed: break;
   }
-  std::fputs(line, f);
-  std::fclose(f);
+  std::printf("Cannot create %s: the result was not recorded.\n", kErrorIdFile);
+  return true;
 }
 
 void print_error_id_list() {
@@ -133,7 +138,7 @@ void printhelp() {
 
 int error_id_screen(int status, const char* error_id, bool error_file, bool no_wait) {
   if (status == 0) {
-    if (error_file) write_error_id_file("PASS\n");
+    if (error_file && !write_error_id_file("PASS\n")) return 1;
     return 0;
   }
   char text[12] = "ERROR      ";
@@ -187,9 +192,11 @@ int main(int argc, char** argv) {
   // no card of a family served here: nothing was done, which is no success
   if (family != kFamilyATI) finish(1);
 
-  std::FILE* fp = std::fopen(kConfigName, "r");
+  DefinitionOpen opened = DefinitionOpen::kOpened;
+  std::string why;
+  std::FILE* fp = open_definition_file(&opened, &why);
   if (fp == nullptr) {
-    std::printf("Error opening tarnex.cfg\n");
+    std::printf("%s\n", why.c_str());
     finish(1);
   }
   asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));

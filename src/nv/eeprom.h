@@ -90,6 +90,7 @@ void eeprom_reset();
 // ---- Programming and erase, image transfer, revision and CRC ------------------------
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace tarnex {
 
@@ -127,7 +128,9 @@ TX_NVBOOL get_rom_size(TX_EEPROM_ID flash_type, int nvchip_type, DWORD* rom_size
 // byte_count, or 1 on failure.
 DWORD read_rom_to_buffer(TX_EEPROM_ID flash_type, int nvchip_type, BYTE* inbuf, DWORD start_offset,
                          DWORD byte_count);
-TX_NVBOOL read_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, std::FILE* fp);
+// The whole ROM into *rom, the PROM pins closed again: the save writes its
+// file only once the card is put back.
+TX_NVBOOL read_rom_to_memory(TX_EEPROM_ID flash_type, int nvchip_type, std::vector<BYTE>* rom);
 // *miscompare_offset: -1 when the ROM equals the image in the file.
 TX_NVBOOL compare_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, std::FILE* fp,
                               std::int32_t* miscompare_offset);

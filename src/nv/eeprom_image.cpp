@@ -114,15 +114,12 @@ DWORD read_rom_to_buffer(TX_EEPROM_ID flash_type, int nvchip_type, BYTE* inbuf, 
   return byte_count;
 }
 
-TX_NVBOOL read_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, std::FILE* fp) {
-  const RomCopy c = copy_rom(flash_type, nvchip_type, false);
+TX_NVBOOL read_rom_to_memory(TX_EEPROM_ID flash_type, int nvchip_type, std::vector<BYTE>* rom) {
+  RomCopy c = copy_rom(flash_type, nvchip_type, false);
   if (!c.ok) return NVBOOL_False;
-  if (std::fwrite(c.bytes.data(), 1, c.size, fp) != c.size) {
-    std::printf("Error: file write error.");
-    disable_prom(nvchip_type);
-    return NVBOOL_False;
-  }
-  return disable_prom(nvchip_type);
+  if (disable_prom(nvchip_type) != NVBOOL_True) return NVBOOL_False;
+  *rom = std::move(c.bytes);
+  return NVBOOL_True;
 }
 
 TX_NVBOOL compare_rom_to_file(TX_EEPROM_ID flash_type, int nvchip_type, std::FILE* fp,

@@ -5,10 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "files/output_file.h"
+#include "files/printable.h"
 #include "image/image.h"
 #include "nv/eeprom.h"
 #include "nv/image_nv.h"
@@ -39,7 +40,6 @@ constexpr CommandLetter kLetters[] = {{'u', kCmdForce},  {'c', kCmdChecksum}, {'
 constexpr DWORD kHostClockKeep = 0xCFFFFFFF;  // bits 28 and 29 cleared
 constexpr WORD kSignalMapOrFile = 3;
 constexpr WORD kSignalRom = 2;
-constexpr int kTempNames = 10;
 
 constexpr const char* kMsgAccessing = "Error: accessing EEPROM\n";
 constexpr const char* kMsgNoPart = "ERROR: Supported EEPROM not found.\n";
@@ -90,81 +90,51 @@ bool find_part(WORD nvchip_type, TX_EEPROM_ID* flash_type) {
 
 // ---- save ----
 
-// Where the ROM goes. A file of that name is replaced only once the ROM is in
-// a new file beside it whole, and keeps its permissions; a link keeps
-// pointing where it did. A name that is no regular file (a device, a pipe),
-// or a directory where nothing can be created beside the file, is written in
-// place as the name stands.
-struct SaveFile {
-  std::FILE* f = nullptr;
-  std::string path;  // what the name leads to
-  std::string temp;  // empty: written in place
-};
-
-SaveFile open_save(const std::string& name) {
-  namespace fs = std::filesystem;
-  SaveFile s;
-  if (name.empty()) return s;
-  std::error_code ec;
-  s.path = name;
-  bool in_place = false;
-  if (fs::is_symlink(fs::symlink_status(name, ec))) {
-    const fs::path target = fs::canonical(name, ec);
-    if (ec) in_place = true;  // a link to nothing yet: the open creates its target
-    else s.path = target.string();
-  }
-  const fs::file_status st = fs::status(s.path, ec);
-  const bool exists = fs::exists(st);
-  if (exists && !fs::is_regular_file(st)) in_place = true;
-  for (int i = 0; !in_place && i < kTempNames; ++i) {
-    s.temp = s.path + ".tmp" + (i == 0 ? std::string() : std::to_string(i));
-    s.f = std::fopen(s.temp.c_str(), "wbx");
-    if (s.f != nullptr) {
-      if (exists) fs::permissions(s.temp, st.permissions(), ec);
-      return s;
-    }
-    if (errno != EEXIST) break;
-  }
-  s.temp.clear();
-  s.f = std::fopen(s.path.c_str(), "wb");
-  return s;
-}
-
+// The ROM is read whole and the card put back (PROM pins closed, host clock
+// restored) before the file is written: a slow destination, a pipe, never
+// holds the card open. The file is made as every output file is: never
+// through another user's link, an old file whole until the new one is on disk.
 int save_command(WORD nvchip_type, short device_index, const char* bparm_p) {
   const std::string name = bparm_p == nullptr ? "" : bparm_p;
+  const std::string shown = printable(name);
   display_PCI_device_info(device_index);
-  SaveFile save = open_save(name);
-  std::FILE* fp = save.f;
-  if (fp == nullptr) {
+  OutputFile out;
+  std::string why;
+  const OutputOpen opened = output_open(name, &out, &why);
+  if (opened != OutputOpen::kOpened) {
     error_signal(kSignalMapOrFile);
-    std::printf(kMsgCannotOpen, name.c_str());
+    if (opened == OutputOpen::kRefused) std::printf("%s\n", why.c_str());
+    else std::printf(kMsgCannotOpen, shown.c_str());
     return 1;
   }
-  // until the ROM is in the file whole, a file of that name stays as it was
-  auto discard = [&] {
-    std::fclose(fp);
-    if (!save.temp.empty()) std::remove(save.temp.c_str());
-  };
-  QORLIN_PRINTF("Opened %s successfully.\n", name.c_str());
+  QORLIN_PRINTF("Opened %s successfully.\n", shown.c_str());
   TX_EEPROM_ID flash_type = EEPROM_ID_unknown;
+  std::vector<BYTE> rom;
   if (!find_part(nvchip_type, &flash_type)) {
-    discard();
+    output_discard(&out);
     return 1;
   }
-  if (read_rom_to_file(flash_type, nvchip_type, fp) != NVBOOL_True) {
+  if (read_rom_to_memory(flash_type, nvchip_type, &rom) != NVBOOL_True) {
     error_signal(kSignalRom);
     std::printf("ERROR: Reading EEPROM to file.\n");
-    discard();
+    output_discard(&out);
     return 1;
   }
-  const bool closed = std::fclose(fp) == 0;
-  if (!closed || (!save.temp.empty() && std::rename(save.temp.c_str(), save.path.c_str()) != 0)) {
-    if (!save.temp.empty()) std::remove(save.temp.c_str());
+  restore_host_clock();
+  if (!output_write(&out, rom.data(), rom.size())) {
+    const int e = errno;
+    output_discard(&out);
+    error_signal(kSignalMapOrFile);
+    std::printf("ERROR: Writing image file: %s.\n", std::strerror(e));
+    return 1;
+  }
+  if (!output_commit(&out)) {
+    output_discard(&out);
     error_signal(kSignalMapOrFile);
     std::printf("ERROR: Closing image file.\n");
     return 1;
   }
-  QORLIN_PRINTF("Successfully created %s.\n", name.c_str());
+  QORLIN_PRINTF("Successfully created %s.\n", shown.c_str());
   return 0;
 }
 
@@ -202,8 +172,9 @@ bool backup_board(TX_EEPROM_ID flash_type, WORD nvchip_type, const char* name) {
 }
 
 int program_gpu(WORD nvchip_type, short device_index, std::FILE* fp, const char* name) {
+  const std::string shown = printable(name);
   std::fseek(fp, static_cast<long>(lPtr), SEEK_SET);
-  QORLIN_PRINTF("Opened %s successfully.\n", name);
+  QORLIN_PRINTF("Opened %s successfully.\n", shown.c_str());
   TX_EEPROM_ID flash_type = EEPROM_ID_unknown;
   if (!find_part(nvchip_type, &flash_type)) return 1;
   if (check_romfile_PCI_devnumber(flash_type, fp, device_index) != NVBOOL_True) return 1;
@@ -224,7 +195,7 @@ int program_gpu(WORD nvchip_type, short device_index, std::FILE* fp, const char*
     std::printf("\nEEPROM erase Failed.\n");
     return 1;
   }
-  QORLIN_PRINTF("Writing Flash with file %s.\n", name);
+  QORLIN_PRINTF("Writing Flash with file %s.\n", shown.c_str());
   if (WriteFileToFlash(flash_type, nvchip_type, fp) != NVBOOL_True) {
     error_signal(kSignalRom);
     std::printf("%s", kMsgUpdateFailed);
@@ -245,7 +216,7 @@ int program_gpu(WORD nvchip_type, short device_index, std::FILE* fp, const char*
     error_signal(kSignalRom);
     return 1;
   }
-  QORLIN_PRINTF("Compared EEPROM with %s successfully, no miscompares.\n", name);
+  QORLIN_PRINTF("Compared EEPROM with %s successfully, no miscompares.\n", shown.c_str());
   QORLIN_PRINTF("Getting ROM version and checksum.\n");
   if (display_rom_rev_and_crc(flash_type, nvchip_type) != NVBOOL_True) {
     error_signal(kSignalRom);
@@ -306,11 +277,12 @@ struct FileCloser {
 
 int program_command(WORD nvchip_type, short device_index, const char* fparm_p) {
   const char* name = fparm_p == nullptr ? "" : fparm_p;
+  const std::string shown = printable(name);
   display_PCI_device_info(device_index);
   FileCloser file{std::fopen(name, "rb")};
   std::FILE* fp = file.f;
   if (fp == nullptr) {
-    std::printf(kMsgCannotOpen, name);
+    std::printf(kMsgCannotOpen, shown.c_str());
     return 1;
   }
   FILEHEADER FileHeader1{};
@@ -320,7 +292,7 @@ int program_command(WORD nvchip_type, short device_index, const char* fparm_p) {
   image_file_end = kImageToFileEnd;
   const char* held_message = nullptr;  // the image to program was found; said when every board holds it
   if (got >= 2 && id[0] == kRomSignature0 && id[1] == kRomSignature1) {
-    if (image_cut_short(fp, name, read_file_image(fp, 0, file_buffer), kImageToFileEnd)) return 1;
+    if (image_cut_short(fp, shown.c_str(), read_file_image(fp, 0, file_buffer), kImageToFileEnd)) return 1;
     held_message = kMsgAlreadyProgrammed;
   } else if (got < 4 || std::memcmp(FileHeader1.ID, "$QK0", 4) != 0) {
     std::printf("%s", kMsgNotVendorFile);
@@ -331,7 +303,7 @@ int program_command(WORD nvchip_type, short device_index, const char* fparm_p) {
       lPtr = off;
       const DWORD n = read_file_image(fp, off, file_buffer);
       if (check_cardno(nvchip_type, file_buffer) == NVBOOL_True) {
-        if (image_cut_short(fp, name, n, next_image(FileHeader1))) return 1;
+        if (image_cut_short(fp, shown.c_str(), n, next_image(FileHeader1))) return 1;
         image_file_end = vendor_image_end(n);
         held_message = kMsgNewest;
         break;
@@ -369,7 +341,7 @@ int program_command(WORD nvchip_type, short device_index, const char* fparm_p) {
   file.f = nullptr;
   if (std::fclose(fp) != 0) {
     error_signal(kSignalMapOrFile);
-    std::printf("ERROR: Closing file %s.\n", name);
+    std::printf("ERROR: Closing file %s.\n", shown.c_str());
     return 1;
   }
   beep(10);

@@ -1,13 +1,56 @@
 // The ASIC and flash-chip definition file, tarnex.cfg.
 #include "settings/tarnex_config.h"
 
-#include <cctype>
-#include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "files/printable.h"
 #include "image/debug.h"
 
 namespace tarnex {
+
+const char* config_system_path = kConfigSystemName;
+
+std::FILE* open_definition_file(DefinitionOpen* result, std::string* why) {
+  *result = DefinitionOpen::kUnreadable;
+  std::string path = kConfigName;
+  // O_NONBLOCK: a pipe without a writer must not hold the run before it is refused
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    path = config_system_path;
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      *result = DefinitionOpen::kMissing;
+      *why = std::string("Error opening ") + kConfigName + " or " + printable(path);
+      return nullptr;
+    }
+  }
+  const std::string shown = printable(path);
+  if (fd < 0) {
+    *why = "Error opening " + shown;
+    return nullptr;
+  }
+  struct stat st {};
+  std::string refusal;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refusal = "it is no regular file";
+  else if (geteuid() == 0 && st.st_uid != 0) refusal = "it belongs to user " + std::to_string(st.st_uid) + ", not root";
+  else if (geteuid() == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refusal = "users other than root may write it";
+  std::FILE* fp = refusal.empty() ? fdopen(fd, "r") : nullptr;
+  if (fp == nullptr) {
+    close(fd);
+    *why = refusal.empty() ? "Error opening " + shown : "Not reading " + shown + ": " + refusal;
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *result = DefinitionOpen::kOpened;
+  return fp;
+}
 
 ASICINFO* asicinfo = nullptr;
 WORD nasic = 0;

@@ -2,13 +2,27 @@
 // The ASIC and flash-chip definitions of tarnex.cfg: the records, the tables
 // that hold them for the run, and the reader that fills them.
 #include <cstdio>
+#include <string>
 
 #include "platform/types.h"
 
 namespace tarnex {
 
-// Read from the current directory only, as the command line always has.
+// The current directory's file comes first, then the one the package installs.
 constexpr const char* kConfigName = "tarnex.cfg";
+constexpr const char* kConfigSystemName = "/etc/tarnex/tarnex.cfg";
+extern const char* config_system_path;  // kConfigSystemName; tests point it elsewhere
+
+// The file names the registers and values a run writes: when running as root
+// it is read only when it is a regular file root owns that no one else may
+// write. A device or a pipe is never read, as no one would mean it.
+enum class DefinitionOpen {
+  kOpened,
+  kMissing,     // neither file exists
+  kUnreadable,  // cannot be opened, or refused
+};
+// The open file, or nullptr with *why the one line to print (no newline).
+std::FILE* open_definition_file(DefinitionOpen* result, std::string* why);
 
 // ---- Definition file records -----------------------------------------------
 constexpr int kMaxAsic = 64;
