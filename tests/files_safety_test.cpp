@@ -3,6 +3,7 @@
 // on a machine where tarnex runs as root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -185,6 +186,63 @@ TEST_F(DefinitionFile, UntrustedFileIsRefusedBeforeTheCardIsTouched) {
       EXPECT_TRUE(card_untouched(*m));
       EXPECT_FALSE(file_exists("x.rom"));
     }
+  }
+}
+
+// ---- tarnex-capture ----
+
+// Refusals that come before the capture reaches any card, so the built
+// program shows them on any machine.
+struct CaptureRun {
+  int status = -1;
+  std::string out;
+};
+
+CaptureRun capture(const std::string& args) {
+  const std::string command = "timeout 20 " + std::string(TARNEX_BINARY_DIR) + "/tarnex-capture " + args + " 2>&1";
+  CaptureRun r;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int raw = pclose(p);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+TEST(CaptureFiles, OutputDirectoryOrDefinitionFileOfAnotherUserRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's files need root";
+  if (!file_exists(std::string(TARNEX_BINARY_DIR) + "/tarnex-capture")) GTEST_SKIP() << "no tarnex-capture built";
+  ScratchDir dir;
+  fs::create_directory("mine");
+  fs::create_directory("theirs");
+  ASSERT_EQ(chown("theirs", kNobody, kNobody), 0);
+  plant_link("mine", "planted");
+  struct Case {
+    const char* args;
+    void (*cfg)();
+    const char* line;
+  } cases[] = {
+      {"--out planted", nullptr, "tarnex-capture: Not writing into 'planted': it is a link\n"},
+      {"--out theirs", nullptr, "tarnex-capture: Not writing into 'theirs': it belongs to user 65534\n"},
+      {"--out mine",
+       [] {
+         write_file("tarnex.cfg", example_cfg());
+         ASSERT_EQ(chown("tarnex.cfg", kNobody, kNobody), 0);
+       },
+       "tarnex-capture: Not reading tarnex.cfg: it belongs to user 65534, not root\n"},
+      {"--out mine", [] { fs::create_symlink("/dev/zero", "tarnex.cfg"); },
+       "tarnex-capture: Not reading tarnex.cfg: it is no regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::remove("tarnex.cfg");
+    if (c.cfg != nullptr) c.cfg();
+    const CaptureRun r = capture(c.args);
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::is_empty("mine"));
+    EXPECT_TRUE(fs::is_empty("theirs"));
   }
 }
 
