@@ -149,13 +149,20 @@ TEST(Family, ProgramWithoutASupportedCardEndsWithStatus1) {
   ScratchDir dir;
   write_file("tarnex.cfg", example_cfg());
   write_file("new.rom", std::string(512, '\xFF'));
+  write_file("card.rom", std::string(512, '\x55'));
   const std::pair<const char*, const char*> cards[] = {{"0x1039", kSis}, {"0x104A", kSt}, {"0x8086", kUnknown}};
   for (const auto& [vendor, line] : cards) {
-    auto m = machine_from_json(machine_json({device(1, 0, "other", vendor, display_on("[\"agp\"]"))}));
+    // beside it an ATI card on plain PCI, which detection does not count: its flash stays as it was
+    auto m = machine_from_json(machine_json(
+        {device(1, 0, "other", vendor, display_on("[\"agp\"]")),
+         ati_device(0, 9, "0x5159", "\"flash\": {\"part\": \"SST39VF010\", \"image\": \"card.rom\"}",
+                    "\"capabilities\": []")}));
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-p", "new.rom"}, {"new.rom", "-p"}}) {
       RunResult r = run(*m, args);
       EXPECT_EQ(r.status, 1) << vendor;
       EXPECT_EQ(r.out, banner(line)) << vendor;
+      ASSERT_EQ(m->flashes().size(), 1u);
+      EXPECT_EQ(flash_changes(*m, r.status), "") << vendor;
     }
   }
 }
