@@ -2,9 +2,8 @@
 #include <cstring>
 
 #include "build_revision.h"
+#include "capture/rehearse_linux.h"
 #include "front/tarnex.h"
-#include "platform/linux/linux_host.h"
-#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   // Only the version asked for: answer before anything touches the machine.
@@ -12,6 +11,6 @@ int main(int argc, char** argv) {
     tarnex::print_version("tarnex", tarnex::kRevision);
     return 0;
   }
-  tarnex::linuxhost::startup();
-  tarnex::platform_exit(tarnex::main(argc, argv));
+  // --rehearse: the line runs on a simulated copy of the cards first.
+  tarnex::capture::rehearse_main("tarnex-sim", tarnex::main, argc, argv);
 }

@@ -80,6 +80,7 @@ json flash_section(const Card& card) {
   }
   f["part"] = card.part;
   f["image"] = image_name(card);
+  if (!card.wiring.empty()) f["wiring"] = card.wiring;
   return f;
 }
 

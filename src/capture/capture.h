@@ -63,6 +63,7 @@ struct Card {
   std::vector<std::uint8_t> rom;  // read through the ROM BAR; empty: not read
   std::string part;               // catalogue name or "rom"; empty: unknown
   std::string part_unknown;       // why the capture could not name the part itself
+  std::string wiring;             // a parallel part's, when it is not straight
   std::vector<Note> notes;        // what the copy lacks
 };
 

@@ -226,7 +226,7 @@ std::vector<std::pair<BYTE, BYTE>> display_adapters() {
   return out;
 }
 
-bool capture_card(BYTE bus, BYTE devfn, Card* out) {
+bool capture_identity(BYTE bus, BYTE devfn, Card* out) {
   const std::optional<std::size_t> index = linuxhost::device_index(bus, devfn);
   if (!index || cfg16(bus, devfn, 0x00) == 0xFFFF) return false;
   Card& c = *out;
@@ -246,11 +246,21 @@ bool capture_card(BYTE bus, BYTE devfn, Card* out) {
     c.notes.push_back({"bars", "not a plain PCI function (header type 01h or 02h): identity only"});
     return true;
   }
-  // A card a driver holds is refused before anything touches it, as tarnex does.
-  linuxhost::refuse_if_driven(*index);
   if (cfg16(bus, devfn, 0x06) & kStatusCapabilities)
     walk_capabilities([&](unsigned at) { return cfg8(bus, devfn, static_cast<WORD>(at)); }, c);
   capture_bars(c, bus, devfn, *index);
+  return true;
+}
+
+bool capture_card(BYTE bus, BYTE devfn, Card* out) {
+  const std::optional<std::size_t> index = linuxhost::device_index(bus, devfn);
+  if (!index || cfg16(bus, devfn, 0x00) == 0xFFFF) return false;
+  // A card a driver holds is refused before anything touches it, as tarnex
+  // does; its configuration space is read first, as lspci reads it.
+  if ((cfg8(bus, devfn, 0x0E) & 0x7F) == 0) linuxhost::refuse_if_driven(*index);
+  if (!capture_identity(bus, devfn, out)) return false;
+  Card& c = *out;
+  if ((cfg8(bus, devfn, 0x0E) & 0x7F) != 0) return true;
   if (c.kind == Kind::kAti) capture_ati(c, bus, devfn);
   if (c.kind == Kind::kNvidia) capture_nvidia(c, bus, devfn);
   if (c.kind == Kind::kOther) c.notes.push_back({"kind", "neither ATI nor NVIDIA: configuration space only"});

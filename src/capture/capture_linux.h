@@ -13,6 +13,9 @@ std::vector<std::pair<BYTE, BYTE>> display_adapters();
 // The card's description; false when no such function exists. Ends the run
 // as tarnex does when a kernel driver holds the card.
 bool capture_card(BYTE bus, BYTE devfn, Card* card);
+// Only what configuration space says (IDs, class, command, capabilities,
+// BARs): no register, no ROM, nothing turned on; a driver may hold the card.
+bool capture_identity(BYTE bus, BYTE devfn, Card* card);
 // All 256 bytes of configuration space, as a PCI BIOS reads them.
 std::vector<BYTE> config_space(BYTE bus, BYTE devfn);
 

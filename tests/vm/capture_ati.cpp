@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ati/aticmd.h"
 #include "front/tarnex.h"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "capture/capture_run.h"
+#include "capture/rehearse_linux.h"
 #include "platform/linux/linux_host.h"
 #endif
 
@@ -90,7 +92,8 @@ int main(int argc, char** argv) {
     argv[2] = argv[0];
     return capture::capture_main(argc - 2, argv + 2);
   }
-  linuxhost::startup();
-  platform_exit(atirun(argc, argv));
+  // --rehearse: as tarnex's, with this program's simulated twin.
+  capture::rehearse_main("tarnex-atirun-sim", atirun, argc, argv,
+                         [](const std::vector<std::string>& args, bool) { return args.size() > 1 && args[1] == "program"; });
 #endif
 }

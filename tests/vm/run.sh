@@ -112,6 +112,12 @@ rom D5BF SST39VF010 20000 0
 CFG
 cp "$BUILD/tarnex-capture-static" "$ROOT/bin/tarnex-capture"
 cp "$BUILD/tarnex-atirun-static" "$ROOT/bin/tarnex-atirun"
+# --rehearse finds its simulator beside itself
+for f in tarnex-sim-static tarnex-atirun-sim-static; do
+  [ -x "$BUILD/$f" ] || fail_setup "$BUILD/$f not built"
+done
+cp "$BUILD/tarnex-sim-static" "$ROOT/bin/tarnex-sim"
+cp "$BUILD/tarnex-atirun-sim-static" "$ROOT/bin/tarnex-atirun-sim"
 cp "$SRC/tests/vm/capture_cases.sh" "$ROOT/bin/capture_cases.sh"
 CAP_BOOTS="cap-pc-rv100|pc|-device ati-vga,model=rv100|
 cap-q35-rage128p|q35|-device ati-vga,model=rage128p|
@@ -119,6 +125,9 @@ cap-pc-two-cards|pc|-device ati-vga,model=rage128p,addr=02.0 -device ati-vga,mod
 cap-q35-two-cards|q35|-device ati-vga,model=rv100,addr=02.0 -device ati-vga,model=rage128p,addr=03.0|
 cap-pc-no-rom-bar|pc|-device ati-vga,model=rv100,rombar=0|"
 # --- end capture cases ---
+# The guest's files live in its 256 MB of memory: the programs go in without
+# their debug information.
+command -v strip >/dev/null && strip --strip-debug "$ROOT"/bin/tarnex*
 (cd "$ROOT" && find . | cpio -o -H newc --quiet) >"$VM/initramfs.cpio"
 # A card whose flash is blank: 64 KB of FFh as its option ROM.
 head -c 65536 /dev/zero | tr '\000' '\377' >"$VM/blank.rom"
@@ -130,7 +139,7 @@ else
   ACCEL="-accel tcg -cpu max"
 fi
 # name | machine | devices | cases that must pass
-BOOTS="pc-rv100|pc|-device ati-vga,model=rv100|family save windows checksum info listing program nonroot program-to-the-flash signal-save-before signal-save-session signal-save-pause signal-program-before signal-program-session signal-program-erase signal-program-write signal-program-pause signal-program-hangup rom-bar-unassigned register-bar-zero
+BOOTS="pc-rv100|pc|-device ati-vga,model=rv100|family save windows checksum info listing program nonroot program-to-the-flash signal-save-before signal-save-session signal-save-pause signal-program-before signal-program-session signal-program-erase signal-program-write signal-program-pause signal-program-hangup rom-bar-unassigned register-bar-zero rehearse-save rehearse-checksum rehearse-tarnex-save rehearse-tarnex-checksum rehearse-wrong-image rehearse-no-flash rehearse-part-rom rehearse-program-goes-on rehearse-no-simulator
 q35-rv100-pcie-displays|q35|-device ati-vga,model=rv100 -device pcie-root-port,id=rp1,chassis=1 -device bochs-display,bus=rp1 -device pcie-root-port,id=rp2,chassis=2 -device bochs-display,bus=rp2|family-pcie-display save
 pc-rage128p|pc|-device ati-vga,model=rage128p|save checksum info driver-refused driver-revoked save-after-unbind program-to-the-flash driver-mid-write
 q35-two-cards|q35|-device ati-vga,model=rv100,addr=02.0 -device ati-vga,model=rage128p,addr=03.0|save-0 save-1 windows-0 windows-1 listing

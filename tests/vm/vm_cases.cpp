@@ -1357,6 +1357,162 @@ void case_one_run_at_a_time(const std::string& name, const std::vector<Card>& ca
          format("%d pairs in %.1f s: %d refused, %d saves, %d programs, %d captures ran;%s", pairs, seconds, refused,
                 saved, programmed, captured, states.c_str()),
          nullptr);
+
+// ---- rehearsals ---------------------------------------------------------------------------
+
+// tarnex --rehearse runs the line on a simulated copy first. QEMU's cards sit
+// on no AGP or PCI Express link, so tarnex's own line stops at the family
+// line on the card and on the copy alike; tarnex-atirun, the ATI commands on
+// a command line of their own, takes --rehearse as tarnex does and reaches
+// the card.
+constexpr const char* kRehearsalLine = "tarnex: rehearsal on a copy of the card: status ";
+
+double seconds_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
+// The ROM as a session of the system's reads it, against the ROM BAR's
+// contents the reference implies.
+void rom_unchanged(Check& c, const Card& card) {
+  const std::vector<BYTE> rom = expected_rom_bar(card.device);
+  const Outcome again = run_child([&] {
+    prepare_system();
+    FindAdapter();
+    Window reg = nullptr, w = nullptr;
+    if (na == 0 || SetupAccess(bus[0], dev[0], &asicinfo[asictype[0]], &reg, &w, kSessionNoTest) != nullptr)
+      return 2;
+    for (DWORD i = 0; i < kRomBarSize; ++i)
+      if (mmio_read8(w, i) != rom[i]) {
+        fact(format("fail: ROM byte %Xh changed", static_cast<unsigned>(i)));
+        break;
+      }
+    SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
+    return 0;
+  });
+  c.status(again, 0);
+  c.facts(again);
+}
+
+// A rehearsed read goes on to the card: its line says status 0 and "now the
+// card", and the console after it, the status and the file saved are the
+// plain run's.
+void case_rehearse_goes_on(const std::string& name, const std::vector<Card>& cards,
+                           const std::vector<std::string>& plain, const std::string& file) {
+  const Card& card = cards[0];
+  const std::string path = std::string(kWorkDir) + "/" + file;
+  const std::string before = machine_state();
+  unlink(path.c_str());
+  const double t0 = seconds_now();
+  const Outcome p = run_program(plain);
+  const double t1 = seconds_now();
+  const std::vector<BYTE> plain_file = read_file(path);
+  unlink(path.c_str());
+  std::vector<std::string> rehearsed = plain;
+  rehearsed.insert(rehearsed.begin() + 1, "--rehearse");
+  const Outcome o = run_program(rehearsed);
+  const double t2 = seconds_now();
+  const std::vector<BYTE> rehearsed_file = read_file(path);
+  const std::string line = first_line(o.out);
+  Check c;
+  c.status(o, p.status);
+  c.expect(line.rfind(std::string(kRehearsalLine) + "0, ", 0) == 0 && line.size() > 15 &&
+               line.compare(line.size() - 15, 15, "; now the card\n") == 0,
+           "the first line is not the rehearsal's status 0, now the card");
+  c.text(o.out.substr(line.size()), p.out, "console after the rehearsal's line");
+  c.expect(rehearsed_file == plain_file, format("the file saved is %zu bytes, the plain run's %zu",
+                                                rehearsed_file.size(), plain_file.size()));
+  const std::string change = first_change(before, machine_state());
+  c.expect(change.empty(), "machine changed: " + change);
+  report(name, c,
+         format("%s status=%d file=%zu bytes, plain run %.2fs, rehearsed %.2fs (the rehearsal adds %.2fs) %s",
+                card.name.c_str(), o.status, rehearsed_file.size(), t1 - t0, t2 - t1, (t2 - t1) - (t1 - t0),
+                config_state(card).c_str()),
+         &o);
+}
+
+// A rehearsed program the copy refuses: the rehearsal's line alone, with the
+// copy's status and its last line; the card's configuration space and ROM as
+// they were, and nothing the copy wrote (error.log) left behind.
+void case_rehearse_stops(const std::string& name, const std::vector<Card>& cards, const std::vector<std::string>& args,
+                         const std::string& last, const std::string& note) {
+  const Card& card = cards[0];
+  const std::string log = std::string(kWorkDir) + "/error.log";
+  unlink(log.c_str());
+  const std::string before = machine_state();
+  const std::string card_before = config_state(card);
+  const Outcome o = run_program(args);
+  Check c;
+  c.status(o, 1);
+  const std::string line = first_line(o.out);
+  c.expect(line.rfind(std::string(kRehearsalLine) + "1, ", 0) == 0, "the first line is not the rehearsal's status 1");
+  c.expect(line.find("; stopped, the card untouched (the copy's last line: \"" + last + "\")\n") != std::string::npos,
+           "the line does not end with the copy's last line \"" + last + "\"");
+  c.expect(o.out == line, "the card's run printed after the rehearsal's line");
+  c.expect(note.empty() || o.err.find(note) != std::string::npos, "no \"" + note + "\" on standard error");
+  c.expect(!exists(log), "error.log written in the working directory");
+  const std::string card_after = config_state(card);
+  c.expect(card_after == card_before, "config space changed: " + card_before + " -> " + card_after);
+  rom_unchanged(c, card);
+  const std::string change = first_change(before, machine_state());
+  c.expect(change.empty(), "machine changed: " + change);
+  report(name, c, card.name + " " + card_after, &o);
+}
+
+// A rehearsed program the copy takes (the copy told its part is the flash the
+// definitions name, which QEMU's ROM is not): the copy's flash then holds the
+// image, the rehearsal goes on, and the card's run is the plain one, which
+// stops at the unknown flash with the ROM as it was.
+void case_rehearse_program_goes_on(const std::string& name, const std::vector<Card>& cards) {
+  const Card& card = cards[0];
+  const std::string before = config_state(card);
+  const Outcome p = run_program({kAtiRun, "program", "0", kReference});
+  const Outcome o = run_program({kAtiRun, "--rehearse", "--part", "SST39VF010", "program", "0", kReference});
+  const std::string line = first_line(o.out);
+  Check c;
+  c.status(o, p.status);
+  c.expect(line.rfind(std::string(kRehearsalLine) + "0, ", 0) == 0 && line.find("; now the card\n") != std::string::npos,
+           "the first line is not the rehearsal's status 0, now the card");
+  c.expect(line.find(" 0 bytes changed") == std::string::npos, "the copy's flash did not change");
+  c.text(o.out.substr(line.size()), p.out, "console after the rehearsal's line");
+  const std::string after = config_state(card);
+  c.expect(after == before, "config space changed: " + before + " -> " + after);
+  rom_unchanged(c, card);
+  report(name, c, card.name + " " + after, &o);
+}
+
+// The reference image with another device ID in its PCI data structure (the
+// byte sum kept): an image for another card.
+std::string write_wrong_image() {
+  std::vector<BYTE> image = expected_image(0x5159);
+  const WORD pcir = word_at(image, 0x18);
+  image[pcir + 6u] = 0x34;
+  image[pcir + 7u] = 0x12;
+  image[6] = static_cast<BYTE>(image[6] + 0x59 + 0x51 - 0x34 - 0x12);
+  const std::string path = std::string(kWorkDir) + "/wrong.rom";
+  write_text(path, std::string(image.begin(), image.end()));
+  return "wrong.rom";
+}
+
+// Without tarnex-sim beside it (nor installed): refused in one line, nothing touched.
+void case_rehearse_no_simulator(const std::string& name, const std::vector<Card>& cards) {
+  const Card& card = cards[0];
+  mkdir("/tmp/alone", 0755);
+  std::system("cp /bin/tarnex-atirun /tmp/alone/tarnex-atirun");
+  const std::string before = machine_state();
+  const Outcome o = run_program({"/tmp/alone/tarnex-atirun", "--rehearse", "checksum"});
+  Check c;
+  c.status(o, 1);
+  c.expect(o.out.rfind("tarnex: --rehearse: tarnex-atirun-sim not found (neither /tmp/alone/tarnex-atirun-sim nor ", 0) == 0 &&
+               o.out.find("): the copy cannot run; nothing was touched\n") != std::string::npos &&
+               o.out.find('\n') == o.out.size() - 1,
+           "not the one line naming the simulator");
+  const std::string change = first_change(before, machine_state());
+  c.expect(change.empty(), "machine changed: " + change);
+  report(name, c, config_state(card), &o);
 }
 
 // ---- the boots --------------------------------------------------------------------------
@@ -1413,7 +1569,28 @@ int run_boot(const std::string& boot) {
                case_unreachable("register-bar-zero", cards, 0x18,
                                 "tarnex: refusing to map physical 00000000h: no memory BAR of a PCI device holds it\n",
                                 "Reg mapping error.");
-             }};
+             },
+             [&] { case_rehearse_goes_on("rehearse-save", cards, {kAtiRun, "save", "0", "rehearsed.rom"}, "rehearsed.rom"); },
+             [&] { case_rehearse_goes_on("rehearse-checksum", cards, {kAtiRun, "checksum"}, ""); },
+             [&] { case_rehearse_goes_on("rehearse-tarnex-save", cards, {kTarnex, "-s", "rehearsed.rom"}, "rehearsed.rom"); },
+             [&] { case_rehearse_goes_on("rehearse-tarnex-checksum", cards, {kTarnex, "-c"}, ""); },
+             [&] {
+               const std::string wrong = write_wrong_image();
+               case_rehearse_stops("rehearse-wrong-image", cards, {kAtiRun, "--rehearse", "program", "0", wrong},
+                                   "Error: ASIC DeviceID does not match with BIOS file \"" + wrong + "\" DeviceID!", "");
+             },
+             [&] {
+               case_rehearse_stops("rehearse-no-flash", cards, {kAtiRun, "--rehearse", "program", "0", kReference},
+                                   "Flash type unknown.1",
+                                   " answers the ID cycles with ");
+             },
+             [&] {
+               case_rehearse_stops("rehearse-part-rom", cards,
+                                   {kAtiRun, "--rehearse", "--part", "rom", "program", "0", kReference},
+                                   "Flash type unknown.1", "");
+             },
+             [&] { case_rehearse_program_goes_on("rehearse-program-goes-on", cards); },
+             [&] { case_rehearse_no_simulator("rehearse-no-simulator", cards); }};
   } else if (boot == "pc-held-display") {
     cases = {[&] { cases_held_display(cards); }};
   } else if (boot == "pc-at-once-1" || boot == "pc-at-once-2") {
