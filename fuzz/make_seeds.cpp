@@ -345,6 +345,15 @@ void machine_seeds(const fs::path& source, const fs::path& dir) {
   "config": {"0x40": "0x12"}, "bars": {"0x20": "0xE001"}}]})");
 }
 
+// The BIOS files a rehearsed line names: images, and a vendor file.
+void rehearse_seeds(const fs::path& dir) {
+  image_seeds(dir);
+  tarnex::romimage::VendorSlots slots;
+  slots.images[0] = maker_rom(0x5159, 1, 2, 0x4003);
+  slots.images[3] = rom(0x5159, "113-A1234-100", 1);
+  put(dir, "vendor", tarnex::romimage::build_vendor_file(slots));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -358,6 +367,7 @@ int main(int argc, char** argv) {
   nv_run_seeds(out / "nv_run");
   nv_rom_seeds(out / "nv_rom");
   image_seeds(out / "image");
+  rehearse_seeds(out / "rehearse");
   config_seeds(source, out / "config");
   machine_seeds(source, out / "machine_file");
   capture_seeds(out / "capture");

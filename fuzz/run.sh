@@ -6,7 +6,7 @@ set -e
 BUILD=$(cd "$1" && pwd)
 SECONDS_EACH=${2:-20}
 shift 2 || true
-HARNESSES=${*:-"config image machine_file run nv_run nv_rom capture"}
+HARNESSES=${*:-"config image machine_file run nv_run nv_rom capture rehearse"}
 HERE=$(cd "$(dirname "$0")" && pwd)
 SEEDS=$BUILD/fuzz-seeds
 rm -rf "$SEEDS"

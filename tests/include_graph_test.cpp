@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // What each directory under src/ may include besides itself. The entry sits
 // on top: nothing but the capture tool, itself an entry, includes it.
 const std::map<std::string, std::set<std::string>> kMayInclude = {
-    {"capture", {"front", "settings", "ati", "nv", "flash", "files", "platform", "platform/linux", "sim"}},
+    {"capture", {"front", "settings", "ati", "nv", "image", "flash", "files", "platform", "platform/linux", "sim"}},
     {"front", {"settings", "ati", "nv", "image", "flash", "files", "platform"}},
     {"ati", {"settings", "image", "flash", "files", "platform"}},
     {"nv", {"settings", "image", "flash", "files", "platform"}},

@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPartOption = "--part";
 constexpr const char* kVendorFileId = "$QK0";
 
 bool regular_file(const fs::path& p) {
@@ -58,23 +57,23 @@ std::string take_path(const std::string& text, const fs::path& cwd, const fs::pa
 }  // namespace
 
 bool take_rehearsal_options(std::vector<std::string>& args, RehearsalOptions* options, std::string* error) {
-  for (std::size_t i = 1; i < args.size(); ++i) options->asked |= args[i] == kRehearseOption;
+  for (std::size_t i = 1; i < args.size(); ++i) options->asked |= args[i] == "--rehearse";
   if (!options->asked) return true;
   std::vector<std::string> kept;
   if (!args.empty()) kept.push_back(args[0]);
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == kRehearseOption) continue;
-    if (args[i] != kPartOption) {
-      kept.push_back(args[i]);
+    if (args[i] == "--rehearse") continue;
+    if (args[i] == "--part") {
+      if (i + 1 == args.size()) {
+        *error = "--part needs a value";
+        return false;
+      }
+      const std::optional<PartOption> part = parse_part_option(args[++i], error);
+      if (!part) return false;
+      options->parts.push_back(*part);
       continue;
     }
-    if (i + 1 == args.size()) {
-      *error = "--part needs a value";
-      return false;
-    }
-    const std::optional<PartOption> part = parse_part_option(args[++i], error);
-    if (!part) return false;
-    options->parts.push_back(*part);
+    kept.push_back(args[i]);
   }
   args = kept;
   return true;
@@ -120,7 +119,10 @@ std::vector<std::vector<std::uint8_t>> images_in_file(const std::vector<std::uin
     image_at(0, size);
     return images;
   }
-  if (size < sizeof(FILEHEADER) || std::memcmp(file.data(), kVendorFileId, 4) != 0) return images;
+  if (size < sizeof(FILEHEADER) || std::memcmp(file.data(), kVendorFileId, 4) != 0) {
+    if (size != 0) images.push_back(file);  // neither: written whole, if at all
+    return images;
+  }
   DWORD offsets[kVendorSlots];
   for (int s = 0; s < kVendorSlots; ++s)
     offsets[s] = static_cast<DWORD>(file[4 + 4 * s]) | static_cast<DWORD>(file[5 + 4 * s]) << 8 |

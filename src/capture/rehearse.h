@@ -13,8 +13,6 @@
 
 namespace tarnex::capture {
 
-constexpr const char* kRehearseOption = "--rehearse";
-
 // --rehearse (anywhere on the line) and, only with it, --part NAME or
 // --part BUS:DEV.FN=NAME, taken off the command line; args[0] stays.
 struct RehearsalOptions {
@@ -49,7 +47,8 @@ CopyLine copy_command_line(const std::vector<std::string>& args, const std::stri
                            const std::string& root);
 
 // The images a BIOS file holds: a plain image (55h AAh) its length as byte 2
-// gives it, or each image of a vendor file, cut at the next one or the end.
+// gives it, each image of a vendor file, cut at the next one or the end, or
+// any other file whole.
 std::vector<std::vector<std::uint8_t>> images_in_file(const std::vector<std::uint8_t>& file);
 // True when the flash begins with one of the images.
 bool holds_one_of(const std::vector<std::uint8_t>& flash, const std::vector<std::vector<std::uint8_t>>& images);

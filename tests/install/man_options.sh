@@ -62,9 +62,9 @@ check() {
 
 # tarnex: the global options it strips, the command letters it dispatches on
 # (the ATI side's and the NVIDIA side's), the two-letter command, the options
-# of its help text and of its main.
+# of its help text, of its main and of its rehearsal.
 {
-  compared "$SRC/src/front/tarnex.cpp" "$SRC/apps/tarnex.cpp"
+  compared "$SRC/src/front/tarnex.cpp" "$SRC/apps/tarnex.cpp" "$SRC/src/capture/rehearse.cpp"
   # options that take their value after "=": the prefix they are matched by
   grep -oE 'Option = "--[a-z-]+="' "$SRC/src/front/tarnex.cpp" | sed 's/.*"\(.*\)"/\1/'
   grep -oE "case '[a-z]':" "$SRC/src/front/tarnex.cpp" | sed "s/case '\(.\)':/-\1/"
