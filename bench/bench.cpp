@@ -1,9 +1,11 @@
 // Real CPU cost of the simulated PC's accesses: run by `make bench`, not a test.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fcntl.h>
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -189,6 +191,42 @@ void bench_nv_program() {
 
 }  // namespace
 
+// tarnex --rehearse may add at most two seconds before the card is worked
+// on; the copy's run is most of it (the capture reads the ROM once). Real
+// time of tarnex-sim programming a new image on the example machines whose
+// programming takes the most accesses: serial parts bit by bit or through the
+// ATI engine, a page-write EEPROM.
+void bench_rehearsal_copy() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = 0;
+  const std::string dir = std::string(self).substr(0, std::string(self).rfind('/'));
+  const std::string nv = " --text '0x34=\\x00' --text '0x56=\\x34\\x12' --text "
+                         "'0x1000=\\xff\\x7fNV\\x00\\x01\\x00\\x00\\x00\\x00\\x01\\x02\\x03\\x04'";
+  struct Run {
+    const char* machine;
+    std::string image;  // tarnex-mkrom's options for a new image for its card
+  };
+  const Run runs[] = {{"rv350-serial", "--vendor 0x1002 --device 0x4150 --length 0x8000"},
+                      {"nv-serial", "--vendor 0x10DE --device 0x0291 --length 0x10000" + nv},
+                      {"nv-pagewrite", "--vendor 0x10DE --device 0x0171 --length 0x8000" + nv},
+                      {"radeon-straight", "--vendor 0x1002 --device 0x5159 --length 0x8000"}};
+  std::printf("tarnex --rehearse: the copy's run of -p with a new image (tarnex-sim, real time; budget 2 s)\n");
+  for (const Run& r : runs) {
+    const std::string image = "/tmp/tarnex-bench-" + std::string(r.machine) + ".rom";
+    const std::string make = dir + "/tarnex-mkrom --seed 11 " + r.image + " " + image + " >/dev/null";
+    const std::string run = "cd " + dir + "/examples && " + dir + "/tarnex-sim --machine machines/" + r.machine +
+                            ".json --keys y -- -p " + image + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) continue;
+    const auto t0 = Clock::now();
+    const int status = std::system(run.c_str());
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("  %-16s %5.2f s (status %d)\n", r.machine, s, WEXITSTATUS(status));
+    unlink(image.c_str());
+  }
+}
+
 int main() {
   using namespace tarnex;
   std::string keys;
@@ -231,5 +269,6 @@ int main() {
   simhost::bind(nullptr);
   bench_nv_transport();
   bench_nv_program();
+  bench_rehearsal_copy();
   return 0;
 }

@@ -1469,8 +1469,11 @@ void case_rehearse_stops(const std::string& name, const std::vector<Card>& cards
 void case_rehearse_program_goes_on(const std::string& name, const std::vector<Card>& cards) {
   const Card& card = cards[0];
   const std::string before = config_state(card);
+  const double t0 = seconds_now();
   const Outcome p = run_program({kAtiRun, "program", "0", kReference});
+  const double t1 = seconds_now();
   const Outcome o = run_program({kAtiRun, "--rehearse", "--part", "SST39VF010", "program", "0", kReference});
+  const double t2 = seconds_now();
   const std::string line = first_line(o.out);
   Check c;
   c.status(o, p.status);
@@ -1481,7 +1484,7 @@ void case_rehearse_program_goes_on(const std::string& name, const std::vector<Ca
   const std::string after = config_state(card);
   c.expect(after == before, "config space changed: " + before + " -> " + after);
   rom_unchanged(c, card);
-  report(name, c, card.name + " " + after, &o);
+  report(name, c, format("%s the rehearsal adds %.2fs %s", card.name.c_str(), (t2 - t1) - (t1 - t0), after.c_str()), &o);
 }
 
 // The reference image with another device ID in its PCI data structure (the
