@@ -146,7 +146,7 @@ bool holds_one_of(const std::vector<std::uint8_t>& flash, const std::vector<std:
 
 std::string rehearsal_line(int status, const std::string& summary, const std::string& verdict) {
   return "tarnex: rehearsal on a copy of the card: status " + std::to_string(status) +
-         (summary.empty() ? "" : ", " + summary) + "; " + verdict + "\n";
+         (summary.empty() ? "" : " [" + summary + "]") + "; " + verdict + "\n";
 }
 
 }  // namespace tarnex::capture

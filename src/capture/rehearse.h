@@ -53,7 +53,8 @@ std::vector<std::vector<std::uint8_t>> images_in_file(const std::vector<std::uin
 // True when the flash begins with one of the images.
 bool holds_one_of(const std::vector<std::uint8_t>& flash, const std::vector<std::vector<std::uint8_t>>& images);
 
-// The one line of the rehearsal's result, on standard output.
+// The one line of the rehearsal's result, on standard output: the copy's
+// status, the simulator's summary line as it wrote it, the verdict.
 std::string rehearsal_line(int status, const std::string& summary, const std::string& verdict);
 
 }  // namespace tarnex::capture

@@ -51,6 +51,8 @@ constexpr const char* kTempTemplate = "/tmp/tarnex-rehearse.XXXXXX";
 // The copy's answers to the prompts a run may meet: y to a confirmation
 // (the card's run asks again), 1 at the error screen.
 constexpr const char* kCopyKeys = "yy1";
+// How the simulator's line that ends every run begins.
+constexpr const char* kSummaryStart = "tarnex-sim: virtual time ";
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 [[noreturn]] void refuse(const std::string& line) {
@@ -278,24 +280,6 @@ std::string last_line(const std::string& text) {
   return plain.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
 }
 
-// The simulator's summary, from its report: virtual time, and per flash its
-// erases, program operations and bytes changed.
-std::string summary_of(const nlohmann::json& report) {
-  char text[160];
-  std::snprintf(text, sizeof text, "virtual time %.1f s",
-                static_cast<double>(report.value("virtual_ns", std::uint64_t{0})) / 1e9);
-  std::string s = text;
-  for (const nlohmann::json& f : report.value("flash", nlohmann::json::array())) {
-    std::snprintf(text, sizeof text, "; b%ud%u %s: %llu erases, %llu program operations, %llu bytes changed",
-                  f.value("bus", 0u), f.value("device", 0u), f.value("part", std::string()).c_str(),
-                  static_cast<unsigned long long>(f.value("erases", std::uint64_t{0})),
-                  static_cast<unsigned long long>(f.value("program_operations", std::uint64_t{0})),
-                  static_cast<unsigned long long>(f.value("bytes_changed", std::uint64_t{0})));
-    s += text;
-  }
-  return s;
-}
-
 // The rehearsal: kGoOn when the card may be worked on, else the status the
 // run ends with.
 constexpr int kGoOn = -1;
@@ -349,11 +333,20 @@ int rehearse(const char* simulator_name, const RehearsalOptions& options, const 
     r = nlohmann::json::parse(std::ifstream(report));
   } catch (const nlohmann::json::exception&) {
   }
-  const std::string summary = r.is_object() && r.contains("virtual_ns") ? summary_of(r) : "";
-  // What the simulator said of the copy (fields not captured, a key wait)
-  // is said here too.
+  // The simulator's summary, the last line it writes, goes into the
+  // rehearsal's line; what else it said of the copy (fields not captured, a
+  // key wait) is said here too.
   const std::vector<std::uint8_t> said = read_bytes(temp.path + "/stderr", 1u << 16);
-  std::fwrite(said.data(), 1, said.size(), stderr);
+  std::string summary, others;
+  for (std::size_t at = 0; at < said.size();) {
+    std::size_t end = at;
+    while (end < said.size() && said[end] != '\n') ++end;
+    const std::string text(said.begin() + static_cast<long>(at), said.begin() + static_cast<long>(end));
+    if (text.rfind(kSummaryStart, 0) == 0) summary = text;
+    else others += text + "\n";
+    at = end + 1;
+  }
+  std::fputs(others.c_str(), stderr);
   const std::string console = [&] {
     const std::vector<std::uint8_t> bytes = read_bytes(temp.path + "/console", 1u << 20);
     return std::string(bytes.begin(), bytes.end());

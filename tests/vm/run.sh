@@ -145,7 +145,7 @@ pc-rage128p|pc|-device ati-vga,model=rage128p|save checksum info driver-refused 
 q35-two-cards|q35|-device ati-vga,model=rv100,addr=02.0 -device ati-vga,model=rage128p,addr=03.0|save-0 save-1 windows-0 windows-1 listing
 pc-blank-rom|pc|-device ati-vga,model=rv100,romfile=$VM/blank.rom|blank-save blank-program
 pc-no-rom-bar|pc|-device ati-vga,model=rv100,rombar=0|no-rom-bar
-pc-held-display|pc|-device ati-vga,model=rage128p,addr=02.0 -device ati-vga,model=rv100,addr=03.0|held-bench held-save held-checksum held-listing held-program held-untouched
+pc-held-display|pc|-device ati-vga,model=rage128p,addr=02.0 -device ati-vga,model=rv100,addr=03.0|held-bench held-save held-checksum held-listing held-program held-rehearse-save held-untouched
 pc-at-once-1|pc|-device ati-vga,model=rv100|at-once-saves at-once-save-program
 pc-at-once-2|pc|-device ati-vga,model=rv100|at-once-saves at-once-save-program
 q35-bridge|q35|-device pcie-root-port,id=rp1,chassis=1 -device ati-vga,model=rv100,bus=rp1 -device qemu-xhci|save surroundings"

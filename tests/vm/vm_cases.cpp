@@ -1168,6 +1168,8 @@ void case_surroundings(const std::string& name, const std::vector<Card>& cards) 
 
 // ---- the display card a driver holds --------------------------------------------------
 
+void rehearse_held_save(const std::string& name, const std::vector<Card>& free, const Card& held);
+
 // Config space as a driver-held card keeps it: every byte but the status
 // register, which the card's own work changes.
 std::string full_config(const Card& card) {
@@ -1198,6 +1200,8 @@ void cases_held_display(const std::vector<Card>& cards) {
   case_checksum("held-checksum", free);
   case_listing("held-listing", free, held);
   case_program("held-program", free);
+  // rehearsed, the held card is left out of the copy: the copy's adapter 0 is the free card too
+  rehearse_held_save("held-rehearse-save", free, held[0]);
   Check c;
   const std::string held_after = full_config(held[0]);
   c.expect(held_after == held_before, "the held card's config space changed: " + first_change(held_before, held_after));
@@ -1357,14 +1361,15 @@ void case_one_run_at_a_time(const std::string& name, const std::vector<Card>& ca
          format("%d pairs in %.1f s: %d refused, %d saves, %d programs, %d captures ran;%s", pairs, seconds, refused,
                 saved, programmed, captured, states.c_str()),
          nullptr);
+}
 
 // ---- rehearsals ---------------------------------------------------------------------------
 
 // tarnex --rehearse runs the line on a simulated copy first. QEMU's cards sit
-// on no AGP or PCI Express link, so tarnex's own line stops at the family
-// line on the card and on the copy alike; tarnex-atirun, the ATI commands on
-// a command line of their own, takes --rehearse as tarnex does and reaches
-// the card.
+// on no AGP or PCI Express link, so tarnex's own line ends at the family line
+// with status 1 on the card and on the copy alike: the rehearsal stops there.
+// tarnex-atirun, the ATI commands on a command line of their own, takes
+// --rehearse as tarnex does and reaches the card.
 constexpr const char* kRehearsalLine = "tarnex: rehearsal on a copy of the card: status ";
 
 double seconds_now() {
@@ -1401,7 +1406,7 @@ void rom_unchanged(Check& c, const Card& card) {
 // card", and the console after it, the status and the file saved are the
 // plain run's.
 void case_rehearse_goes_on(const std::string& name, const std::vector<Card>& cards,
-                           const std::vector<std::string>& plain, const std::string& file) {
+                           const std::vector<std::string>& plain, const std::string& file, const std::string& note = "") {
   const Card& card = cards[0];
   const std::string path = std::string(kWorkDir) + "/" + file;
   const std::string before = machine_state();
@@ -1419,12 +1424,13 @@ void case_rehearse_goes_on(const std::string& name, const std::vector<Card>& car
   const std::string line = first_line(o.out);
   Check c;
   c.status(o, p.status);
-  c.expect(line.rfind(std::string(kRehearsalLine) + "0, ", 0) == 0 && line.size() > 15 &&
+  c.expect(line.rfind(std::string(kRehearsalLine) + "0 [tarnex-sim: virtual time ", 0) == 0 && line.size() > 15 &&
                line.compare(line.size() - 15, 15, "; now the card\n") == 0,
            "the first line is not the rehearsal's status 0, now the card");
   c.text(o.out.substr(line.size()), p.out, "console after the rehearsal's line");
   c.expect(rehearsed_file == plain_file, format("the file saved is %zu bytes, the plain run's %zu",
                                                 rehearsed_file.size(), plain_file.size()));
+  c.expect(note.empty() || o.err.find(note) != std::string::npos, "no \"" + note + "\" on standard error");
   const std::string change = first_change(before, machine_state());
   c.expect(change.empty(), "machine changed: " + change);
   report(name, c,
@@ -1432,6 +1438,12 @@ void case_rehearse_goes_on(const std::string& name, const std::vector<Card>& car
                 card.name.c_str(), o.status, rehearsed_file.size(), t1 - t0, t2 - t1, (t2 - t1) - (t1 - t0),
                 config_state(card).c_str()),
          &o);
+}
+
+void rehearse_held_save(const std::string& name, const std::vector<Card>& free, const Card& held) {
+  case_rehearse_goes_on(name, free, {kAtiRun, "save", "0", "rehearsed.rom"}, "rehearsed.rom",
+                        "tarnex: --rehearse: " + held.name + " is held by the kernel driver " + kDriver +
+                            ": left out of the copy\n");
 }
 
 // A rehearsed program the copy refuses: the rehearsal's line alone, with the
@@ -1448,7 +1460,8 @@ void case_rehearse_stops(const std::string& name, const std::vector<Card>& cards
   Check c;
   c.status(o, 1);
   const std::string line = first_line(o.out);
-  c.expect(line.rfind(std::string(kRehearsalLine) + "1, ", 0) == 0, "the first line is not the rehearsal's status 1");
+  c.expect(line.rfind(std::string(kRehearsalLine) + "1 [tarnex-sim: virtual time ", 0) == 0,
+           "the first line is not the rehearsal's status 1 with the simulator's summary");
   c.expect(line.find("; stopped, the card untouched (the copy's last line: \"" + last + "\")\n") != std::string::npos,
            "the line does not end with the copy's last line \"" + last + "\"");
   c.expect(o.out == line, "the card's run printed after the rehearsal's line");
@@ -1477,9 +1490,10 @@ void case_rehearse_program_goes_on(const std::string& name, const std::vector<Ca
   const std::string line = first_line(o.out);
   Check c;
   c.status(o, p.status);
-  c.expect(line.rfind(std::string(kRehearsalLine) + "0, ", 0) == 0 && line.find("; now the card\n") != std::string::npos,
+  c.expect(line.rfind(std::string(kRehearsalLine) + "0 [", 0) == 0 && line.find("]; now the card\n") != std::string::npos,
            "the first line is not the rehearsal's status 0, now the card");
-  c.expect(line.find(" 0 bytes changed") == std::string::npos, "the copy's flash did not change");
+  c.expect(line.find(" [tarnex-sim: virtual time ") != std::string::npos, "no summary of the simulator's in the line");
+  c.expect(line.find(", bytes changed 0]") == std::string::npos, "the copy's flash did not change");
   c.text(o.out.substr(line.size()), p.out, "console after the rehearsal's line");
   const std::string after = config_state(card);
   c.expect(after == before, "config space changed: " + before + " -> " + after);
@@ -1575,8 +1589,15 @@ int run_boot(const std::string& boot) {
              },
              [&] { case_rehearse_goes_on("rehearse-save", cards, {kAtiRun, "save", "0", "rehearsed.rom"}, "rehearsed.rom"); },
              [&] { case_rehearse_goes_on("rehearse-checksum", cards, {kAtiRun, "checksum"}, ""); },
-             [&] { case_rehearse_goes_on("rehearse-tarnex-save", cards, {kTarnex, "-s", "rehearsed.rom"}, "rehearsed.rom"); },
-             [&] { case_rehearse_goes_on("rehearse-tarnex-checksum", cards, {kTarnex, "-c"}, ""); },
+             // tarnex's own line: the copy, like the card, has no supported family
+             [&] {
+               case_rehearse_stops("rehearse-tarnex-save", cards, {kTarnex, "--rehearse", "-s", "rehearsed.rom"},
+                                   "This VGA card is UNKNOWN", "");
+             },
+             [&] {
+               case_rehearse_stops("rehearse-tarnex-checksum", cards, {kTarnex, "-c", "--rehearse"},
+                                   "This VGA card is UNKNOWN", "");
+             },
              [&] {
                const std::string wrong = write_wrong_image();
                case_rehearse_stops("rehearse-wrong-image", cards, {kAtiRun, "--rehearse", "program", "0", wrong},
