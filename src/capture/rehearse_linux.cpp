@@ -359,22 +359,21 @@ int rehearse(const char* simulator_name, const RehearsalOptions& options, const 
                stdout);
     return status;
   }
-  // Where the copy wrote, its flash holds an image of a file the line names.
+  // Where the copy wrote, its flash holds an image of a file the line names
+  // (the user's file, which the copy could not change).
   std::vector<std::vector<std::uint8_t>> images;
   for (const auto& [from, to] : copy.files) {
-    const std::vector<std::vector<std::uint8_t>> found = images_in_file(read_bytes(to, kMaxCopiedFile));
+    const std::vector<std::vector<std::uint8_t>> found = images_in_file(read_bytes(from, kMaxCopiedFile));
     images.insert(images.end(), found.begin(), found.end());
   }
   for (const nlohmann::json& f : r.value("flash", nlohmann::json::array())) {
     if (f.value("bytes_changed", std::uint64_t{0}) == 0) continue;
-    const std::string dump = flash + "/b" + std::to_string(f.value("bus", 0u)) + "d" + std::to_string(f.value("device", 0u)) + ".bin";
-    if (holds_one_of(read_bytes(dump, 1u << 24), images)) continue;
-    std::fputs(rehearsal_line(status, summary,
-                              "but the copy's flash b" + std::to_string(f.value("bus", 0u)) + "d" +
-                                  std::to_string(f.value("device", 0u)) +
-                                  " holds no image a file of the command line holds; " + untouched)
-                   .c_str(),
-               stdout);
+    char name[32];  // the dump's name, b<bus>d<device>
+    std::snprintf(name, sizeof name, "b%ud%u", f.value("bus", 0u), f.value("device", 0u));
+    if (holds_one_of(read_bytes(flash + "/" + name + ".bin", 1u << 24), images)) continue;
+    const std::string verdict = std::string("but the copy's flash ") + name +
+                                " holds no image a file of the command line holds; " + untouched;
+    std::fputs(rehearsal_line(status, summary, verdict).c_str(), stdout);
     return kRefused;
   }
   std::fputs(rehearsal_line(status, summary, "now the card").c_str(), stdout);
