@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,7 +108,9 @@ std::string find_simulator(const char* name) {
 // The definitions, when the current directory has them: the capture reads
 // the registers their ASIC records name, the identification needs them.
 void load_definitions() {
-  std::FILE* f = std::fopen(kConfigName, "r");
+  DefinitionOpen opened = DefinitionOpen::kOpened;
+  std::string why;  // a file refused is the copy's refusal too, said by its run
+  std::FILE* f = open_definition_file(&opened, &why);
   if (f == nullptr) return;
   asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
   rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
@@ -313,7 +316,12 @@ int rehearse(const char* simulator_name, const RehearsalOptions& options, const 
   CopyLine copy = copy_command_line(line, here, work, root);
   if (fs::is_regular_file(kConfigName, ec)) copy.files.emplace_back(std::string(here) + "/" + kConfigName, work + "/" + kConfigName);
   for (const std::string& d : copy.directories) fs::create_directories(d, ec);
-  for (const auto& [from, to] : copy.files) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  // each copy owned as its file is: the definition file's trust rule reads the owner
+  for (const auto& [from, to] : copy.files) {
+    struct stat st{};
+    if (fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && stat(from.c_str(), &st) == 0)
+      chown(to.c_str(), st.st_uid, st.st_gid);
+  }
   for (const std::string& f : copy.too_large)
     std::fprintf(stderr, "tarnex: --rehearse: %s is larger than %ju bytes: the copy does not get it\n", f.c_str(),
                  kMaxCopiedFile);
