@@ -1176,6 +1176,11 @@ Bytes vendor_image_into_the_next() {
   return file;
 }
 
+Bytes longer_than_the_buffer() {
+  Bytes image = nv_rom({.length = 0x14000, .seed = 4});  // 80 KB, header byte 2 = A0h
+  return image;
+}
+
 class NvImageCutShort : public Flow, public testing::WithParamInterface<CutCase> {};
 
 TEST_P(NvImageCutShort, RefusedBeforeTheErase) {
@@ -1208,7 +1213,11 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"vendor_past_the_end", vendor_last_image_cut_short, {"-p", "new.rom"},
                 "Error: new.rom is shorter than its image: 45056 of 49152 bytes. Nothing was written.\n"},
         CutCase{"vendor_into_the_next", vendor_image_into_the_next, {"-p", "new.rom"},
-                "Error: the image in new.rom runs into the next one: 32768 of 49152 bytes. Nothing was written.\n"}),
+                "Error: the image in new.rom runs into the next one: 32768 of 49152 bytes. Nothing was written.\n"},
+        CutCase{"longer_than_the_buffer", longer_than_the_buffer, {"-u", "new.rom"},
+                "Error: the image in new.rom is 81920 bytes, more than the 65536 this board's image buffer holds. "
+                "Nothing was written.\n",
+                false, "y"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -235,8 +235,9 @@ DWORD vendor_image_end(DWORD got) {
 }
 
 // An image its file holds only in part (a download cut short, a vendor
-// file's image running into the next one) would be written after the erase
-// and leave the card with a partial BIOS: refused before anything is
+// file's image running into the next one), or one longer than file_buffer,
+// would be written after the erase and leave the card with a partial BIOS
+// (only the buffer's 64 KB is ever written): refused before anything is
 // touched, with the file-fault signal. got: the bytes read from lPtr into
 // file_buffer; the image's length is the one its own header gives. next: the
 // file offset of the next image, or kImageToFileEnd.
@@ -250,9 +251,13 @@ bool image_cut_short(std::FILE* fp, const char* name, DWORD got, DWORD next) {
   if (end < 0) return false;
   const DWORD in_file = static_cast<DWORD>(end) > lPtr ? static_cast<DWORD>(end) - lPtr : 0;
   const DWORD in_slot = next != kImageToFileEnd && next > lPtr ? next - lPtr : kImageToFileEnd;
-  if (in_file >= length && in_slot >= length) return false;
+  if (in_file >= length && in_slot >= length && length <= kFileBufferSize) return false;
   error_signal(kSignalMapOrFile);
-  if (in_file < length)
+  if (length > kFileBufferSize)
+    std::printf("Error: the image in %s is %u bytes, more than the %u this board's image buffer holds. Nothing was "
+                "written.\n",
+                name, length, kFileBufferSize);
+  else if (in_file < length)
     std::printf("Error: %s is shorter than its image: %u of %u bytes. Nothing was written.\n", name, in_file, length);
   else
     std::printf("Error: the image in %s runs into the next one: %u of %u bytes. Nothing was written.\n", name, in_slot,
