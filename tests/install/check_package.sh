@@ -15,8 +15,11 @@ esac
 D=$(mktemp -d)
 trap 'rm -rf "$D"' EXIT
 dpkg -x "$DEB" "$D"
-[ "$(cd "$D" && ls)" = usr ] || { echo "$DEB: files outside /usr"; exit 1; }
-sh "$HERE/check_tree.sh" "$D/usr"
+[ "$(cd "$D" && echo *)" = "etc usr" ] || { echo "$DEB: files outside /etc and /usr"; exit 1; }
+[ "$(cd "$D/etc" && find . -type f)" = ./tarnex/tarnex.cfg ] || { echo "$DEB: more than tarnex.cfg in /etc"; exit 1; }
+sh "$HERE/check_tree.sh" "$D/usr" "$D/etc"
+# a conffile: a local edit survives an upgrade
+[ "$(dpkg-deb -I "$DEB" conffiles)" = /etc/tarnex/tarnex.cfg ] || { echo "$DEB: /etc/tarnex/tarnex.cfg is no conffile"; exit 1; }
 # The changelog's newest entry is the package's version.
 version=$(dpkg-deb -f "$DEB" Version)
 head=$(gzip -dc "$D/usr/share/doc/tarnex/changelog.gz" | head -n 1)

@@ -1,11 +1,13 @@
 #!/bin/sh
 # Checks an installed tree holding nothing but tarnex: check_tree.sh PREFIX
-# (a scratch prefix, or the usr/ of an unpacked package). The programs, the
-# manual pages and the examples must be where they belong and nothing else
-# there; the programs must say their version, and each example machine must
-# run from a scratch directory holding only a tarnex.cfg.
+# [ETC] (a scratch prefix, or the usr/ of an unpacked package and its etc/;
+# ETC defaults to PREFIX/etc). The programs, the manual pages, the examples
+# and the definition file in ETC/tarnex must be where they belong and nothing
+# else there; the programs must say their version, and each example machine
+# must run from a scratch directory holding only a tarnex.cfg.
 set -e
 P=$(cd "$1" && pwd)
+ETC=${2:-$P/etc}
 EX=share/doc/tarnex/examples
 status=0
 fail() { echo "$P: $*"; status=1; }
@@ -23,6 +25,8 @@ for f in share/man/man8/tarnex.8.gz share/man/man8/tarnex-capture.8.gz share/man
   fi
 done
 [ -f "$P/$EX/tarnex.cfg" ] || fail "$EX/tarnex.cfg missing"
+# where the programs look when the current directory has no tarnex.cfg
+cmp -s "$ETC/tarnex/tarnex.cfg" "$P/$EX/tarnex.cfg" || fail "$ETC/tarnex/tarnex.cfg missing or not the example"
 [ -f "$P/share/doc/tarnex/copyright" ] || fail "share/doc/tarnex/copyright missing"
 if [ -f "$P/share/doc/tarnex/changelog.gz" ]; then
   gzip -t "$P/share/doc/tarnex/changelog.gz" || fail "share/doc/tarnex/changelog.gz is not gzip"
@@ -34,7 +38,7 @@ fi
 (cd "$P" && find . -type f | sed 's|^\./||' | sort) | while read -r f; do
   case $f in
     sbin/tarnex|sbin/tarnex-capture|bin/tarnex-sim|bin/tarnex-mkrom) ;;
-    share/man/man[18]/*.gz|$EX/tarnex.cfg|$EX/machines/*.json|$EX/machines/*.rom) ;;
+    share/man/man[18]/*.gz|$EX/tarnex.cfg|$EX/machines/*.json|$EX/machines/*.rom|etc/tarnex/tarnex.cfg) ;;
     share/doc/tarnex/copyright|share/doc/tarnex/changelog.gz) ;;
     *) echo "$P: unexpected file $f"; exit 1 ;;
   esac

@@ -7,6 +7,8 @@ D=$(mktemp -d)
 trap 'rm -rf "$D"' EXIT
 cmake --install "$1" --prefix "$D/prefix" >/dev/null
 sh "$HERE/check_tree.sh" "$D/prefix"
+# under /usr the definition file goes to /etc/tarnex
 DESTDIR="$D/dest" cmake --install "$1" --prefix /usr >/dev/null
-sh "$HERE/check_tree.sh" "$D/dest/usr"
-[ "$(cd "$D/dest" && ls)" = usr ] || { echo "DESTDIR install wrote outside usr/"; exit 1; }
+sh "$HERE/check_tree.sh" "$D/dest/usr" "$D/dest/etc"
+[ "$(cd "$D/dest" && echo *)" = "etc usr" ] || { echo "DESTDIR install wrote outside etc/ and usr/"; exit 1; }
+[ "$(cd "$D/dest/etc" && find . -type f)" = ./tarnex/tarnex.cfg ] || { echo "DESTDIR install: more than tarnex.cfg in etc/"; exit 1; }
