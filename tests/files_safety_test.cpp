@@ -3,7 +3,6 @@
 // on a machine where tarnex runs as root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -193,21 +192,8 @@ TEST_F(DefinitionFile, UntrustedFileIsRefusedBeforeTheCardIsTouched) {
 
 // Refusals that come before the capture reaches any card, so the built
 // program shows them on any machine.
-struct CaptureRun {
-  int status = -1;
-  std::string out;
-};
-
-CaptureRun capture(const std::string& args) {
-  const std::string command = "timeout 20 " + std::string(TARNEX_BINARY_DIR) + "/tarnex-capture " + args + " 2>&1";
-  CaptureRun r;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int raw = pclose(p);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
+RunResult capture(const std::string& args) {
+  return run_shell("timeout 20 " + std::string(TARNEX_BINARY_DIR) + "/tarnex-capture " + args + " 2>&1");
 }
 
 TEST(CaptureFiles, OutputDirectoryOrDefinitionFileOfAnotherUserRefused) {
@@ -238,7 +224,7 @@ TEST(CaptureFiles, OutputDirectoryOrDefinitionFileOfAnotherUserRefused) {
     SCOPED_TRACE(c.args);
     fs::remove("tarnex.cfg");
     if (c.cfg != nullptr) c.cfg();
-    const CaptureRun r = capture(c.args);
+    const RunResult r = capture(c.args);
     EXPECT_EQ(r.out, c.line);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(fs::is_empty("mine"));

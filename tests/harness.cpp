@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -109,6 +110,17 @@ std::string example_cfg() { return read_file(source_path("examples/tarnex.cfg"))
 std::unique_ptr<sim::Machine> machine_from_json(const std::string& json, std::string* keys) {
   std::string k;
   return sim::load_machine(json, ".", keys ? keys : &k);
+}
+
+RunResult run_shell(const std::string& command) {
+  RunResult r;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int raw = pclose(p);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
 }
 
 RunResult run(sim::Machine& machine, const std::vector<std::string>& args, const std::string& keys) {

@@ -81,6 +81,10 @@ struct RunResult {
   std::string out;  // the console, byte for byte
 };
 
+// Runs a shell command: its exit status (-1: it did not exit) and its
+// standard output.
+RunResult run_shell(const std::string& command);
+
 // Runs tarnex with these arguments (no program name) on the machine.
 RunResult run(sim::Machine& machine, const std::vector<std::string>& args, const std::string& keys = "");
 

@@ -47,13 +47,10 @@ Outcome sim_run(const std::vector<std::string>& args) {
 // The built binary, in the current directory; stderr goes to a file.
 Outcome binary_run(const std::string& args) {
   const std::string command = std::string(TARNEX_BINARY_DIR) + "/tarnex-sim " + args + " 2>stderr.txt";
+  const RunResult r = run_shell(command);
   Outcome o;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return o;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) o.out.append(buf, n);
-  const int raw = pclose(p);
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  o.status = r.status;
+  o.out = r.out;
   o.err = read_file("stderr.txt");
   return o;
 }

@@ -113,16 +113,9 @@ OutputOpen output_open(const std::string& name, OutputFile* out, std::string* wh
   std::string temp = path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return OutputOpen::kFailed;
-  // the new file gets the old one's permissions and owner, or what a plain
-  // create would give
-  if (exists) {
-    fchmod(fd, st.st_mode & 0777);
-    if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // the owner stays root: the bytes are still the save
-    }
-  } else {
-    fchmod(fd, 0666 & ~umask_now());
-  }
+  // the new file gets the old one's permissions, or what a plain create
+  // would give; its owner is the one running, as for a file made anew
+  fchmod(fd, exists ? st.st_mode & 0777 : 0666 & ~umask_now());
   out->fd = fd;
   out->temp = temp;
   return OutputOpen::kOpened;

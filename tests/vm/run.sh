@@ -128,7 +128,9 @@ cap-pc-no-rom-bar|pc|-device ati-vga,model=rv100,rombar=0|"
 # The guest's files live in its 256 MB of memory: the programs go in without
 # their debug information.
 command -v strip >/dev/null && strip --strip-debug "$ROOT"/bin/tarnex*
-(cd "$ROOT" && find . | cpio -o -H newc --quiet) >"$VM/initramfs.cpio"
+# root's files in the guest whoever builds it: tarnex there, as root, reads
+# only a definition file root owns
+(cd "$ROOT" && find . | cpio -o -H newc -R 0:0 --quiet) >"$VM/initramfs.cpio"
 # A card whose flash is blank: 64 KB of FFh as its option ROM.
 head -c 65536 /dev/zero | tr '\000' '\377' >"$VM/blank.rom"
 
