@@ -299,6 +299,12 @@ int rehearse(const char* simulator_name, const RehearsalOptions& options, const 
   for (Card& c : cards) finish_card(c);
 
   TempDir temp;
+  // the run ends through the platform, past every destructor: the private
+  // directory goes first
+  auto stop = [&](const std::string& line) {
+    temp.remove();
+    refuse(line);
+  };
   const std::string machine = temp.path + "/machine.json", work = temp.path + "/work", root = temp.path + "/root",
                     flash = temp.path + "/flash", report = temp.path + "/report.json";
   std::error_code ec;
@@ -306,12 +312,12 @@ int rehearse(const char* simulator_name, const RehearsalOptions& options, const 
   fs::create_directories(flash, ec);
   for (const Card& c : cards)
     if (!c.rom.empty() && !write_bytes(temp.path + "/" + image_name(c), c.rom.data(), c.rom.size()))
-      refuse("cannot write the copy's ROM image in " + temp.path);
+      stop("cannot write the copy's ROM image in " + temp.path);
   const std::string text = machine_json(cards).dump(2) + "\n";
-  if (!write_bytes(machine, text.data(), text.size())) refuse("cannot write the copy's machine file in " + temp.path);
+  if (!write_bytes(machine, text.data(), text.size())) stop("cannot write the copy's machine file in " + temp.path);
 
   char here[4096];
-  if (getcwd(here, sizeof here) == nullptr) refuse(std::string("cannot name the current directory: ") + std::strerror(errno));
+  if (getcwd(here, sizeof here) == nullptr) stop(std::string("cannot name the current directory: ") + std::strerror(errno));
   const std::vector<std::string> line(args.begin() + 1, args.end());
   CopyLine copy = copy_command_line(line, here, work, root);
   if (fs::is_regular_file(kConfigName, ec)) copy.files.emplace_back(std::string(here) + "/" + kConfigName, work + "/" + kConfigName);
@@ -334,7 +340,7 @@ int rehearse(const char* simulator_name, const RehearsalOptions& options, const 
     temp.remove();
     raise(g_signal);  // the backend's own action: nothing of the card is changed
   }
-  if (status < 0) refuse("cannot run " + simulator);
+  if (status < 0) stop("cannot run " + simulator);
 
   nlohmann::json r = nlohmann::json::object();
   try {

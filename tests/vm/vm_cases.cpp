@@ -1380,6 +1380,17 @@ double seconds_now() {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
 
+// Private directories a rehearsal left in /tmp.
+std::string rehearsal_leftovers() {
+  std::string left;
+  if (DIR* dir = opendir("/tmp")) {
+    while (const dirent* e = readdir(dir))
+      if (std::strncmp(e->d_name, "tarnex-rehearse.", 16) == 0) left += std::string(" /tmp/") + e->d_name;
+    closedir(dir);
+  }
+  return left;
+}
+
 // The ROM as a session of the system's reads it, against the ROM BAR's
 // contents the reference implies.
 void rom_unchanged(Check& c, const Card& card) {
@@ -1431,6 +1442,7 @@ void case_rehearse_goes_on(const std::string& name, const std::vector<Card>& car
   c.expect(rehearsed_file == plain_file, format("the file saved is %zu bytes, the plain run's %zu",
                                                 rehearsed_file.size(), plain_file.size()));
   c.expect(note.empty() || o.err.find(note) != std::string::npos, "no \"" + note + "\" on standard error");
+  c.expect(rehearsal_leftovers().empty(), "left behind:" + rehearsal_leftovers());
   const std::string change = first_change(before, machine_state());
   c.expect(change.empty(), "machine changed: " + change);
   report(name, c,
@@ -1467,6 +1479,7 @@ void case_rehearse_stops(const std::string& name, const std::vector<Card>& cards
   c.expect(o.out == line, "the card's run printed after the rehearsal's line");
   c.expect(note.empty() || o.err.find(note) != std::string::npos, "no \"" + note + "\" on standard error");
   c.expect(!exists(log), "error.log written in the working directory");
+  c.expect(rehearsal_leftovers().empty(), "left behind:" + rehearsal_leftovers());
   const std::string card_after = config_state(card);
   c.expect(card_after == card_before, "config space changed: " + card_before + " -> " + card_after);
   rom_unchanged(c, card);
