@@ -268,6 +268,12 @@ bool capture_card(BYTE bus, BYTE devfn, Card* out) {
   return true;
 }
 
+std::string card_address(BYTE bus, BYTE devfn) {
+  char name[16];
+  std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", bus, devfn >> 3, devfn & 7);
+  return name;
+}
+
 std::vector<BYTE> config_space(BYTE bus, BYTE devfn) {
   std::vector<BYTE> bytes(256);
   for (WORD at = 0; at < 256; ++at) bytes[at] = cfg8(bus, devfn, at);

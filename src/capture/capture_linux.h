@@ -1,5 +1,6 @@
 #pragma once
 // Reading real cards, through the platform interface bound to Linux.
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,8 @@ bool capture_card(BYTE bus, BYTE devfn, Card* card);
 // Only what configuration space says (IDs, class, command, capabilities,
 // BARs): no register, no ROM, nothing turned on; a driver may hold the card.
 bool capture_identity(BYTE bus, BYTE devfn, Card* card);
+// "0000:BB:DD.F", as lspci and --part name a domain-0 function.
+std::string card_address(BYTE bus, BYTE devfn);
 // All 256 bytes of configuration space, as a PCI BIOS reads them.
 std::vector<BYTE> config_space(BYTE bus, BYTE devfn);
 

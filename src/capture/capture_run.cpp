@@ -44,12 +44,6 @@ constexpr const char* kUsage =
   platform_exit(kError);
 }
 
-std::string address_of(BYTE bus, BYTE devfn) {
-  char name[16];
-  std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", bus, devfn >> 3, devfn & 7);
-  return name;
-}
-
 }  // namespace
 
 int capture_main(int argc, char** argv) {
@@ -113,12 +107,12 @@ int capture_main(int argc, char** argv) {
   std::vector<std::pair<BYTE, BYTE>> targets;
   for (const auto& [bus, devfn] : display_adapters()) {
     bool wanted = named.empty();
-    for (const std::string& n : named) wanted |= n == address_of(bus, devfn);
+    for (const std::string& n : named) wanted |= n == card_address(bus, devfn);
     if (wanted) targets.emplace_back(bus, devfn);
   }
   for (const std::string& n : named) {
     bool found = false;
-    for (const auto& [bus, devfn] : targets) found |= n == address_of(bus, devfn);
+    for (const auto& [bus, devfn] : targets) found |= n == card_address(bus, devfn);
     if (!found) fail(n + " is no display adapter of this machine");
   }
   if (targets.empty()) fail("no display adapter found");
@@ -127,7 +121,7 @@ int capture_main(int argc, char** argv) {
   for (const auto& [bus, devfn] : targets) {
     const std::vector<BYTE> before = config_space(bus, devfn);
     Card card;
-    if (!capture_card(bus, devfn, &card)) fail("cannot read the configuration space of " + address_of(bus, devfn));
+    if (!capture_card(bus, devfn, &card)) fail("cannot read the configuration space of " + card_address(bus, devfn));
     linuxhost::restore_machine();
     linuxhost::act_on_held_signal();
     if (config_space(bus, devfn) != before) fail(card.name + ": configuration space differs from before the capture");

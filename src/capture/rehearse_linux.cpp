@@ -62,12 +62,6 @@ constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   platform_exit(kRefused);
 }
 
-std::string address_of(BYTE bus, BYTE devfn) {
-  char name[16];
-  std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", bus, devfn >> 3, devfn & 7);
-  return name;
-}
-
 WORD vendor_of(BYTE bus, BYTE devfn) {
   WORD v = 0xFFFF;
   pcibios_read_word(bus, devfn, 0x00, &v);
@@ -132,13 +126,13 @@ std::vector<Card> capture_cards() {
     const std::string driver = linuxhost::bound_driver(*index);
     if (served && !driver.empty()) {
       std::fprintf(stderr, "tarnex: --rehearse: %s is held by the kernel driver %s: left out of the copy\n",
-                   address_of(bus, devfn).c_str(), driver.c_str());
+                   card_address(bus, devfn).c_str(), driver.c_str());
       continue;
     }
     const std::vector<BYTE> before = config_space(bus, devfn);
     Card card;
     const bool read = served ? capture_card(bus, devfn, &card) : capture_identity(bus, devfn, &card);
-    if (!read) refuse("cannot read the configuration space of " + address_of(bus, devfn));
+    if (!read) refuse("cannot read the configuration space of " + card_address(bus, devfn));
     linuxhost::restore_machine();
     linuxhost::act_on_held_signal();
     if (config_space(bus, devfn) != before)

@@ -704,6 +704,28 @@ void case_listing(const std::string& name, const std::vector<Card>& cards, const
   report(name, c, format("rows=%zu ids=%s status=%d%s", cards.size(), ids.c_str(), active, states.c_str()), &o);
 }
 
+// The ROM as a session of the system's reads it, against the ROM BAR's
+// contents the reference implies.
+void rom_unchanged(Check& c, const Card& card) {
+  const std::vector<BYTE> rom = expected_rom_bar(card.device);
+  const Outcome again = run_child([&] {
+    prepare_system();
+    FindAdapter();
+    Window reg = nullptr, w = nullptr;
+    if (na == 0 || SetupAccess(bus[0], dev[0], &asicinfo[asictype[0]], &reg, &w, kSessionNoTest) != nullptr)
+      return 2;
+    for (DWORD i = 0; i < kRomBarSize; ++i)
+      if (mmio_read8(w, i) != rom[i]) {
+        fact(format("fail: ROM byte %Xh changed", static_cast<unsigned>(i)));
+        break;
+      }
+    SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
+    return 0;
+  });
+  c.status(again, 0);
+  c.facts(again);
+}
+
 // Programming the card's own image: the ROM window ignores writes, so the part
 // answers no known ID and the command must stop at that, with the session
 // closed, the card's configuration and ROM as they were.
@@ -731,23 +753,7 @@ void case_program(const std::string& name, const std::vector<Card>& cards) {
   c.text(o.out, want, "output");
   const std::string after = config_state(card);
   c.expect(after == before, "config space changed: " + before + " -> " + after);
-  // The ROM afterwards, read through a session of the system's.
-  const Outcome again = run_child([&] {
-    prepare_system();
-    FindAdapter();
-    Window reg = nullptr, w = nullptr;
-    if (na == 0 || SetupAccess(bus[0], dev[0], &asicinfo[asictype[0]], &reg, &w, kSessionNoTest) != nullptr)
-      return 2;
-    for (DWORD i = 0; i < kRomBarSize; ++i)
-      if (mmio_read8(w, i) != rom[i]) {
-        fact(format("fail: ROM byte %Xh changed", static_cast<unsigned>(i)));
-        break;
-      }
-    SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
-    return 0;
-  });
-  c.status(again, 0);
-  c.facts(again);
+  rom_unchanged(c, card);
   report(name, c, format("%s id-after-remap=%04X %s", card.name.c_str(), id, after.c_str()), &o);
 }
 
@@ -1389,28 +1395,6 @@ std::string rehearsal_leftovers() {
     closedir(dir);
   }
   return left;
-}
-
-// The ROM as a session of the system's reads it, against the ROM BAR's
-// contents the reference implies.
-void rom_unchanged(Check& c, const Card& card) {
-  const std::vector<BYTE> rom = expected_rom_bar(card.device);
-  const Outcome again = run_child([&] {
-    prepare_system();
-    FindAdapter();
-    Window reg = nullptr, w = nullptr;
-    if (na == 0 || SetupAccess(bus[0], dev[0], &asicinfo[asictype[0]], &reg, &w, kSessionNoTest) != nullptr)
-      return 2;
-    for (DWORD i = 0; i < kRomBarSize; ++i)
-      if (mmio_read8(w, i) != rom[i]) {
-        fact(format("fail: ROM byte %Xh changed", static_cast<unsigned>(i)));
-        break;
-      }
-    SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
-    return 0;
-  });
-  c.status(again, 0);
-  c.facts(again);
 }
 
 // A rehearsed read goes on to the card: its line says status 0 and "now the
