@@ -113,20 +113,20 @@ Bytes nv_image(std::uint16_t device, std::uint32_t seed, std::uint32_t length = 
   d.vendor = 0x10DE;
   d.device = device;
   d.seed = seed;
-  auto raw = [](std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s.push_back(static_cast<char>(c));
-    return s;
-  };
-  d.texts.emplace_back(0x34, raw({0x00}));
-  d.texts.emplace_back(0x56, raw({subsystem & 0xFF, subsystem >> 8}));
-  if (version == NvVersion::Bmp)
-    d.texts.emplace_back(0x1000, raw({0xFF, 0x7F, 'N', 'V', 0, 1, 0, 0, 0, 0, 1, 2, 3, 4}));
-  if (version == NvVersion::Bmp0) d.texts.emplace_back(0x1000, raw({0xFF, 0x7F, 'N', 'V', 0, 0, 0, 0}));
-  if (version == NvVersion::Bit) {
-    d.texts.emplace_back(0x1400, raw({0xFF, 0xB8, 'B', 'I', 'T', 0, 'A', 0, 0, 0, 0, 0, 'B', 0, 0, 0, 0x00, 0x15}));
-    d.texts.emplace_back(0x1500, raw({0x12, 0x00, 0x17, 0x05, 0x01}));
+  tarnex::romimage::NvLayout nv;
+  nv.subsystem = subsystem;
+  if (version == NvVersion::Bmp) {
+    nv.revision = tarnex::romimage::NvRevision::Bmp;
+    nv.version = {4, 3, 2, 1};
   }
+  if (version == NvVersion::Bmp0) nv.revision = tarnex::romimage::NvRevision::Bmp0;
+  if (version == NvVersion::Bit) {
+    nv.revision = tarnex::romimage::NvRevision::Bit;
+    nv.structure_at = 0x1400;
+    nv.version_at = 0x1500;
+    nv.version = {0x05, 0x17, 0x00, 0x12, 0x01};
+  }
+  d.nvidia = nv;
   if (card >= 0) {
     MakerRecord m;
     m.name1 = "NV34";
@@ -183,6 +183,22 @@ void nv_run_seeds(const fs::path& dir) {
     put(dir, "vendor-force-b" + std::to_string(b), nv_run_input(b, 0, kNvForce, nv_image(device, 3), vendor));
   }
   put(dir, "text-file", nv_run_input(1, 0, kNvForce, nv_image(0x0322, 3), Bytes(40, 'x')));
+}
+
+// Saved ROMs for --like: an ATI one with every field its card check reads,
+// NVIDIA ones with each version structure.
+void mkrom_like_seeds(const fs::path& dir) {
+  ImageDescription ati = described(0x514C, "113-A1234-102", 3, 0x4000);
+  ati.subsystem_id = 0x4003;
+  MakerRecord m;
+  m.name1 = "RL40KD-A";
+  m.card_number = 2;
+  ati.maker = m;
+  put(dir, "ati", tarnex::romimage::build_image(ati));
+  put(dir, "bmp", nv_image(0x0322, 3, 0x2000, 0x1234, NvVersion::Bmp, 1));
+  put(dir, "bmp0", nv_image(0x0322, 3, 0x2000, 0x1234, NvVersion::Bmp0));
+  put(dir, "bit", nv_image(0x0291, 3, 0x3000, 0x1234, NvVersion::Bit, 2));
+  put(dir, "plain", tarnex::romimage::sample_image(0x1002, 0x5159, 0x1000));
 }
 
 void nv_rom_seeds(const fs::path& dir) {
@@ -366,6 +382,7 @@ int main(int argc, char** argv) {
   run_seeds(out / "run");
   nv_run_seeds(out / "nv_run");
   nv_rom_seeds(out / "nv_rom");
+  mkrom_like_seeds(out / "mkrom_like");
   image_seeds(out / "image");
   rehearse_seeds(out / "rehearse");
   config_seeds(source, out / "config");

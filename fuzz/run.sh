@@ -6,7 +6,7 @@ set -e
 BUILD=$(cd "$1" && pwd)
 SECONDS_EACH=${2:-20}
 shift 2 || true
-HARNESSES=${*:-"config image machine_file run nv_run nv_rom capture rehearse"}
+HARNESSES=${*:-"config image machine_file run nv_run nv_rom capture rehearse mkrom_like"}
 HERE=$(cd "$(dirname "$0")" && pwd)
 SEEDS=$BUILD/fuzz-seeds
 rm -rf "$SEEDS"
@@ -22,7 +22,7 @@ for h in $HARNESSES; do
   log=$BUILD/fuzz-$h.log
   mkdir -p "$corpus" "$findings"
   dict=$HERE/dict/rom.dict
-  case $h in nv_*) dict=$HERE/dict/nv.dict ;; esac
+  case $h in nv_* | mkrom_like) dict=$HERE/dict/nv.dict ;; esac
   [ -f "$HERE/dict/$h.dict" ] && dict=$HERE/dict/$h.dict
   set -- "$SEEDS/$h"
   [ -d "$HERE/seeds/$h" ] && set -- "$@" "$HERE/seeds/$h"

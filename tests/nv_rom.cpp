@@ -16,8 +16,8 @@ Bytes nv_rom(const NvRom& r) {
   d.vendor = 0x10DE;
   d.device = r.device;
   d.seed = r.seed;
-  d.texts.emplace_back(0x34, raw({0x00}));  // no display configuration block
-  d.texts.emplace_back(0x56, raw({static_cast<std::uint8_t>(r.subsystem), static_cast<std::uint8_t>(r.subsystem >> 8)}));
+  romimage::NvLayout nv;
+  nv.subsystem = r.subsystem;
   if (r.card) {
     romimage::MakerRecord m;
     m.offset = 0x300;
@@ -25,10 +25,22 @@ Bytes nv_rom(const NvRom& r) {
     m.card_number = *r.card;
     d.maker = m;
   }
-  if (r.revision == NvRom::kBmp1 || r.revision == NvRom::kBoth)
-    d.texts.emplace_back(kBmpAt, raw({0xFF, 0x7F, 'N', 'V', 0x00, 0x01, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04}));
-  if (r.revision == NvRom::kBmp0) d.texts.emplace_back(kBmpAt, raw({0xFF, 0x7F, 'N', 'V', 0x00, 0x00, 0, 0}));
-  if (r.revision == NvRom::kBit || r.revision == NvRom::kBoth) {
+  switch (r.revision) {
+    case NvRom::kBmp1:
+    case NvRom::kBoth:
+      nv.revision = romimage::NvRevision::Bmp;
+      nv.version = {0x04, 0x03, 0x02, 0x01};  // stored 01 02 03 04
+      break;
+    case NvRom::kBmp0: nv.revision = romimage::NvRevision::Bmp0; break;
+    case NvRom::kBit:
+      nv.revision = romimage::NvRevision::Bit;
+      nv.version = {0x05, 0x17, 0x00, 0x12, 0x01};  // stored 12 00 17 05 01
+      break;
+    case NvRom::kNone: break;
+  }
+  d.nvidia = nv;
+  static_assert(kBmpAt == romimage::kNvBmpAt && kBitAt == romimage::kNvBitAt);
+  if (r.revision == NvRom::kBoth) {
     d.texts.emplace_back(kBitAt, raw({0xFF, 0xB8, 'B', 'I', 'T', 0x00, 'A', 0, 0, 0, 0, 0, 'B', 0, 0, 0, 0x00, 0x21}));
     d.texts.emplace_back(kBitAt + 0x100, raw({0x12, 0x00, 0x17, 0x05, 0x01}));
   }

@@ -1,71 +1,83 @@
 #!/bin/sh
 # The demo: tarnex on the built-in simulated PC (one Radeon with a parallel
-# flash holding a sample BIOS), in a scratch directory under the build tree.
-# Every run starts from the same freshly built machine.
+# flash holding a sample BIOS), then on an example NVIDIA board, in a scratch
+# directory under the build tree. Each command is printed whole before it
+# runs, as you would type it; --state keeps each card's flash from run to run.
 set -e
 BUILD=${1:-build}
 BIN="$(cd "$BUILD" && pwd)"
-SIM="$BIN/tarnex-sim"
+PATH="$BIN:$PATH"
 CFG="$(pwd)/examples/tarnex.cfg"
 WORK="$BUILD/demo"
 rm -rf "$WORK"
 mkdir -p "$WORK"
+cp -r "$BIN/examples/machines" "$WORK/machines"
 cd "$WORK"
 cp "$CFG" tarnex.cfg
 
-step() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
+# The command line, each word quoted where the shell needs it.
+show() {
+  line=""
+  for word in "$@"; do
+    case $word in
+      '' | *[!A-Za-z0-9_./=:@%+,-]*) word="'$(printf '%s' "$word" | sed "s/'/'\\\\''/g")'" ;;
+    esac
+    line="$line $word"
+  done
+  printf '\n\033[1m$%s\033[0m\n' "$line"
+}
+run() {
+  show "$@"
+  "$@"
+}
+note() { printf '\033[2m# %s\033[0m\n' "$*"; }
 
-step "tarnex-sim -- -v                (the card's model name, BIOS version and sign-on text)"
-"$SIM" -- -v
+note "the card's model name, BIOS version and sign-on text; its ROM checksum"
+run tarnex-sim -- -v
+run tarnex-sim -- -c
 
-step "tarnex-sim -- -c                (the ROM checksum)"
-"$SIM" -- -c
-
-step "tarnex-sim -- -s saved.rom      (save the card's ROM to a file first)"
-"$SIM" -- -s saved.rom
+note "save the card's ROM first; --state keeps the flash for the runs that follow"
+run tarnex-sim --state state -- -s saved.rom
 echo "saved.rom: $(wc -c < saved.rom) bytes"
 
-step "tarnex-mkrom ... demo.rom       (a new BIOS image for this card: same device, a maker record)"
-"$BIN/tarnex-mkrom" --device 0x5159 --length 0x9000 --seed 7 \
+note "a new BIOS image for this card: what its card checks read, from saved.rom; new contents"
+run tarnex-mkrom --like saved.rom --seed 7 --length 0x9000 \
   --maker-name1 DEMO-KM --maker-version F2a --sign-on 'tarnex demo BIOS F2a\r\n' demo.rom
-echo "demo.rom: $(wc -c < demo.rom) bytes"
 
-step "tarnex-sim -- -p demo.rom       (program it: card matching, identity checks, erase, write, lock, verify)"
-"$SIM" --report report.json --dump-flash . -- -p demo.rom
+note "program it: card matching, identity checks, erase, write, lock, verify"
+run tarnex-sim --state state --report report.json -- -p demo.rom
 echo
 echo "what the flash saw (from the run report):"
-grep -E '"(part|erases|program_operations|bytes_changed)"' report.json | sed 's/^ */  /'
-if cmp -s -n "$(wc -c < demo.rom)" demo.rom b1d0.bin; then
-  echo "the flash after the run (b1d0.bin) begins with demo.rom byte for byte"
+grep -E '"(part|erases|program_operations|bytes_written|bytes_changed)"' report.json | sed 's/^ */  /'
+if cmp -s -n "$(wc -c < demo.rom)" demo.rom state/b1d0.bin; then
+  echo "the flash after the run (state/b1d0.bin) begins with demo.rom byte for byte"
 else
   echo "the flash after the run differs from demo.rom" >&2
   exit 1
 fi
 
-# The NVIDIA side: a GeForce FX 5200 with an SST39VF512 flash on the PROM bus
-# (examples/machines/nv-parallel.json); its own command line.
-NVM="$BIN/examples/machines/nv-parallel.json"
+note "the next run starts from the state: the card now shows the new BIOS"
+run tarnex-sim --state state -- -v
 
-step "tarnex-sim --machine nv-parallel.json -- -s nv-saved.rom   (save an NVIDIA board's ROM)"
-"$SIM" --machine "$NVM" -- -s nv-saved.rom
+# The NVIDIA side: a GeForce FX 5200 with an SST39VF512 flash on the PROM bus
+# (machines/nv-parallel.json); its own command line.
+note "save an NVIDIA board's ROM"
+run tarnex-sim --machine machines/nv-parallel.json --state nv-state -- -s nv-saved.rom
 echo "nv-saved.rom: $(wc -c < nv-saved.rom) bytes"
 
-step "tarnex-mkrom ... nv-demo.rom    (a new BIOS image for this board: same device and subsystem)"
-"$BIN/tarnex-mkrom" --vendor 0x10DE --device 0x0322 --length 0xC000 --seed 11 \
-  --text '0x34=\x00' --text '0x56=\x34\x12' \
-  --text '0x1000=\xff\x7fNV\x00\x01\x00\x00\x00\x00\x05\x02\x03\x04' nv-demo.rom
-echo "nv-demo.rom: $(wc -c < nv-demo.rom) bytes"
+note "a new image for this board: its IDs, subsystem and maker record from nv-saved.rom, a new version"
+run tarnex-mkrom --like nv-saved.rom --seed 11 --maker-version F2a --nv-bmp 4.34.20.12 \
+  --nv-sign-on 'FX5200-128 F2 AGP 8X 128MB\r\n' nv-demo.rom
 
-step "tarnex-sim --machine nv-parallel.json -- -p nv-demo.rom    (erase, write, compare, version and CRC)"
-mkdir -p nv-flash
-"$SIM" --machine "$NVM" --report nv-report.json --dump-flash nv-flash -- -p nv-demo.rom
+note "program it: erase, write, compare, version and CRC"
+run tarnex-sim --machine machines/nv-parallel.json --state nv-state --report nv-report.json -- -p nv-demo.rom
 echo
 echo "what the flash saw (from the run report):"
-grep -E '"(part|erases|program_operations|bytes_changed)"' nv-report.json | sed 's/^ */  /'
-dump=$(ls nv-flash/*.bin | head -1)
-if cmp -s -n "$(wc -c < nv-demo.rom)" nv-demo.rom "$dump"; then
-  echo "the flash after the run ($(basename "$dump")) begins with nv-demo.rom byte for byte"
+grep -E '"(part|erases|program_operations|bytes_written|bytes_changed)"' nv-report.json | sed 's/^ */  /'
+if cmp -s -n "$(wc -c < nv-demo.rom)" nv-demo.rom nv-state/b1d0.bin; then
+  echo "the flash after the run (nv-state/b1d0.bin) begins with nv-demo.rom byte for byte"
 else
   echo "the flash after the run differs from nv-demo.rom" >&2
   exit 1
 fi
+run tarnex-sim --machine machines/nv-parallel.json --state nv-state -- -v

@@ -16,9 +16,14 @@ namespace {
 
 using tarnex::romimage::ImageDescription;
 using tarnex::romimage::MakerRecord;
+using tarnex::romimage::NvLayout;
+using tarnex::romimage::NvRevision;
+
+// A saved ROM or a slot's image: no image is near this.
+constexpr std::size_t kMaxInputBytes = 1u << 20;
 
 constexpr const char* kUsage =
-    "usage: tarnex-mkrom [IMAGE OPTIONS] FILE\n"
+    "usage: tarnex-mkrom [--like SAVED.ROM] [IMAGE OPTIONS] FILE\n"
     "       tarnex-mkrom --vendor-file OUT --slot N=FILE|N=@OFFSET ...\n"
     "       tarnex-mkrom --help | -h | --version\n"
     "  --vendor ID  --device ID  --length BYTES (multiple of 512, 512..131072; default 32768)\n"
@@ -27,6 +32,11 @@ constexpr const char* kUsage =
     "  --maker-version F3b (letter, number, suffix)  --maker-card N: a maker record\n"
     "  --subsystem ID [--subsystem-at OFFSET]  --sign-on TEXT | --no-sign-on\n"
     "  --text OFFSET=TEXT (raw bytes, repeatable)  --no-checksum  --seed N\n"
+    "  --like SAVED.ROM: the IDs, length and what the card checks read from that ROM,\n"
+    "    new contents (--seed); the other options change what it gave\n"
+    "  NVIDIA layout (vendor 0x10DE unless given): --nv-subsystem ID (at 56h)\n"
+    "    --nv-bmp 4.03.02.01 | --nv-bmp 0 | --nv-bit 5.17.00.12.01 (the version shown after programming)\n"
+    "    --nv-sign-on TEXT (at most 30 characters, after the PCI data structure)\n"
     "  --slot N=FILE puts an image in slot N (0..7); N=@OFFSET writes only the offset\n"
     "Numbers: decimal or 0x hex. TEXT takes \\r \\n \\0 \\\\ \\xNN.\n"
     "With only --vendor, --device and --length it writes the simulator's sample image.\n";
@@ -91,8 +101,10 @@ bool write_bytes(const std::string& path, const std::vector<std::uint8_t>& data)
 bool read_bytes(const std::string& path, std::vector<std::uint8_t>* data) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  data->assign(kMaxInputBytes + 1, 0);
+  in.read(reinterpret_cast<char*>(data->data()), static_cast<std::streamsize>(data->size()));
+  data->resize(static_cast<std::size_t>(in.gcount()));
+  return !in.bad() && data->size() <= kMaxInputBytes;
 }
 
 int fail(const std::string& what) {
@@ -112,9 +124,33 @@ int main(int argc, char** argv) {
   tarnex::romimage::VendorSlots slots;
   bool has_slots = false;
 
+  bool vendor_given = false;
+  NvLayout nv;
+  bool has_nv = false;
+  // --like first, wherever it stands: the other options change what it gave
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--like") != 0) continue;
+    std::vector<std::uint8_t> rom;
+    if (!read_bytes(argv[i + 1], &rom)) return fail(std::string("cannot read ") + argv[i + 1]);
+    std::string error;
+    const auto like = tarnex::romimage::describe_like(rom, &error);
+    if (!like) return fail(std::string(argv[i + 1]) + " " + error);
+    desc = *like;
+    described = true;
+    vendor_given = true;
+    if (desc.maker) {
+      maker = *desc.maker;
+      has_maker = true;
+    }
+    if (desc.nvidia) {
+      nv = *desc.nvidia;
+      has_nv = true;
+    }
+  }
+
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a[0] != '-') {
+    if (a.empty() || a[0] != '-') {
       if (!file.empty()) return usage();
       file = a;
       continue;
@@ -146,9 +182,11 @@ int main(int argc, char** argv) {
       }
       return true;
     };
+    if (a == "--like") continue;  // read above
     if (a == "--vendor" || a == "--device") {
       if (!num(0xFFFF)) return 2;
       (a == "--vendor" ? desc.vendor : desc.device) = static_cast<std::uint16_t>(n);
+      vendor_given = vendor_given || a == "--vendor";
       continue;
     }
     if (a == "--length") {
@@ -206,6 +244,32 @@ int main(int argc, char** argv) {
       if (eq == std::string::npos || !number(v.substr(0, eq), 0x1FFFF, &n) || !unescape(v.substr(eq + 1), &text))
         return fail("--text takes OFFSET=TEXT");
       desc.texts.emplace_back(static_cast<std::uint32_t>(n), text);
+    } else if (a == "--nv-subsystem") {
+      if (!num(0xFFFF)) return 2;
+      nv.subsystem = static_cast<std::uint16_t>(n);
+      has_nv = true;
+    } else if (a == "--nv-bmp" || a == "--nv-bit") {
+      const bool bmp = a == "--nv-bmp";
+      const NvRevision before = nv.revision;
+      nv.version = tarnex::romimage::parse_nv_version(v, bmp ? 4 : 5);
+      if (bmp && v == "0") {
+        nv.revision = NvRevision::Bmp0;
+      } else if (nv.version.empty()) {
+        return fail(a + (bmp ? " takes four hex fields, e.g. 4.03.02.01, or 0" : " takes five hex fields, e.g. 5.17.00.12.01"));
+      } else {
+        nv.revision = bmp ? NvRevision::Bmp : NvRevision::Bit;
+      }
+      // a structure of another kind than a saved ROM's goes to its own place
+      if ((before == NvRevision::Bit) != (nv.revision == NvRevision::Bit)) {
+        nv.structure_at = 0;
+        nv.version_at = 0;
+      }
+      has_nv = true;
+    } else if (a == "--nv-sign-on") {
+      if (!txt()) return 2;
+      if (text.size() > tarnex::romimage::kNvSignOnMax) return fail("--nv-sign-on takes at most 30 characters");
+      nv.sign_on = text;
+      has_nv = true;
     } else if (a == "--no-checksum") {
       desc.fix_checksum = false;
     } else if (a == "--seed") {
@@ -245,6 +309,11 @@ int main(int argc, char** argv) {
       return fail("the maker record takes 190 bytes from --maker-at, inside the image");
     desc.maker = maker;
   }
+  if (has_nv) {
+    if (!vendor_given) desc.vendor = 0x10DE;
+    desc.nvidia = nv;
+  }
+  if (const std::string problem = tarnex::romimage::layout_problem(desc); !problem.empty()) return fail(problem);
   for (const auto& t : desc.texts)
     if (t.first >= desc.length) return fail("--text " + std::to_string(t.first) + " lies past the image");
   const auto rom = described ? tarnex::romimage::build_image(desc)
