@@ -49,7 +49,8 @@ void same_fields(const ImageDescription& a, const ImageDescription& b) {
     return;
   }
   if (a.subsystem_id != b.subsystem_id) fail("the subsystem marker does not come back");
-  if (a.part_number != b.part_number) fail("the part number does not come back");
+  // an empty text area and none read the same: no part number
+  if (a.part_number.value_or("") != b.part_number.value_or("")) fail("the part number does not come back");
 }
 
 }  // namespace

@@ -274,13 +274,20 @@ std::string layout_problem(const ImageDescription& s) {
     std::uint32_t first;
     std::uint32_t size;
   };
-  std::vector<Range> fields;
+  std::vector<Range> fields = {{"the ROM header", 0, 4},
+                               {"the PCI data structure pointer", static_cast<std::uint32_t>(kPcirPointer), 2}};
+  if (s.ati_table_offset) {
+    fields.push_back({"the ROM table pointer", static_cast<std::uint32_t>(kAtiTablePointer), 2});
+    fields.push_back({"the ROM table's part-number pointer",
+                      static_cast<std::uint32_t>(*s.ati_table_offset + kAtiTablePartNumberArea), 2});
+  }
   if (s.pcir_offset != 0) fields.push_back({"the PCI data structure", s.pcir_offset, kPcirLength});
   if (s.part_number) fields.push_back({"the part number", s.text_area_offset, static_cast<std::uint32_t>(s.part_number->size() + 1)});
   if (s.subsystem_id) fields.push_back({"the subsystem marker", s.subsystem_offset, 4});
   if (s.maker) fields.push_back({"the maker record", s.maker->offset, kMakerRecordSize});
   if (s.nvidia) {
     const NvLayout& nv = *s.nvidia;
+    fields.push_back({"the display configuration byte", static_cast<std::uint32_t>(kNvDisplayInfo), 1});
     fields.push_back({"the NVIDIA subsystem ID", kNvSubsystemOffset, 2});
     const char* names[] = {"", "the BMP structure", "the BMP structure", "the BIT structure"};
     if (nv.revision != NvRevision::None)
@@ -373,6 +380,9 @@ std::optional<ImageDescription> describe_like(const std::vector<std::uint8_t>& v
       break;
     }
   }
+  // none found: the text area ends at once, as it did in the ROM, so that no
+  // "113-" further on (new bytes after it) is taken for one
+  if (!d.part_number) d.part_number = std::string();
   return d;
 }
 
