@@ -202,16 +202,15 @@ void bench_rehearsal_copy() {
   if (n <= 0) return;
   self[n] = 0;
   const std::string dir = std::string(self).substr(0, std::string(self).rfind('/'));
-  const std::string nv = " --text '0x34=\\x00' --text '0x56=\\x34\\x12' --text "
-                         "'0x1000=\\xff\\x7fNV\\x00\\x01\\x00\\x00\\x00\\x00\\x01\\x02\\x03\\x04'";
   struct Run {
     const char* machine;
-    std::string image;  // tarnex-mkrom's options for a new image for its card
+    std::string image;  // tarnex-mkrom's options for a new image for its card: like the card's own
   };
-  const Run runs[] = {{"rv350-serial", "--vendor 0x1002 --device 0x4150 --length 0x8000"},
-                      {"nv-serial", "--vendor 0x10DE --device 0x0291 --length 0x10000" + nv},
-                      {"nv-pagewrite", "--vendor 0x10DE --device 0x0171 --length 0x8000" + nv},
-                      {"radeon-straight", "--vendor 0x1002 --device 0x5159 --length 0x8000"}};
+  const std::string like = "--like " + dir + "/examples/machines/";
+  const Run runs[] = {{"rv350-serial", like + "rv350.rom"},
+                      {"nv-serial", like + "g71.rom"},
+                      {"nv-pagewrite", like + "nv17.rom"},
+                      {"radeon-straight", like + "rv100.rom"}};
   std::printf("tarnex --rehearse: the copy's run of -p with a new image (tarnex-sim, real time; budget 2 s)\n");
   for (const Run& r : runs) {
     const std::string image = "/tmp/tarnex-bench-" + std::string(r.machine) + ".rom";
