@@ -182,6 +182,7 @@ TEST(OutputDir, LinkOrAnotherUsersDirectoryRefused) {
   EXPECT_EQ(output_dir_refusal("mine"), "");
   EXPECT_EQ(output_dir_refusal("not-yet"), "");
   EXPECT_EQ(output_dir_refusal("link"), "Not writing into 'link': it is a link");
+  EXPECT_EQ(output_dir_refusal("link//"), "Not writing into 'link//': it is a link");
   EXPECT_EQ(output_dir_refusal("plain"), "Not writing into 'plain': it is no directory");
   EXPECT_EQ(output_dir_refusal("bad\x1b[2J\ndir"), "");
   if (geteuid() != 0) return;

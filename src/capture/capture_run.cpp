@@ -48,6 +48,7 @@ constexpr const char* kUsage =
 
 int capture_main(int argc, char** argv) {
   std::string out_dir = ".";
+  bool out_given = false;  // the current directory is the user's own choice
   std::vector<PartOption> parts;
   std::vector<std::string> named;
   for (int i = 1; i < argc; ++i) {
@@ -74,6 +75,7 @@ int capture_main(int argc, char** argv) {
           return kError;
         }
         out_dir = value;
+        out_given = true;
         continue;
       }
       std::string error;
@@ -137,6 +139,8 @@ int capture_main(int argc, char** argv) {
   }
   if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST)
     fail("cannot create " + printable(out_dir) + ": " + std::strerror(errno));
+  // a --out checked again now it exists: it may have been put there while the cards were read
+  if (const std::string refusal = out_given ? output_dir_refusal(out_dir) : ""; !refusal.empty()) fail(refusal);
   // an old capture there stays whole until the new one is written completely
   std::vector<OutputContent> files;
   for (const Card& c : cards)

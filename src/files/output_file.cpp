@@ -226,8 +226,11 @@ OutputOpen write_files_together(const std::vector<OutputContent>& files, std::st
 }
 
 std::string output_dir_refusal(const std::string& dir) {
+  // "link/" would lead through the link: the name without its last slashes
+  std::string name = dir;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return "";
+  if (lstat(name.c_str(), &st) != 0) return "";
   if (S_ISLNK(st.st_mode)) return "Not writing into " + quoted(dir) + ": it is a link";
   if (!S_ISDIR(st.st_mode)) return "Not writing into " + quoted(dir) + ": it is no directory";
   if (st.st_uid != geteuid()) return "Not writing into " + quoted(dir) + ": " + belongs(st.st_uid);
