@@ -1511,6 +1511,51 @@ std::string write_wrong_image() {
   return "wrong.rom";
 }
 
+// Ctrl-C while the line is rehearsed reaches the whole process group, as from
+// a terminal. Wherever it lands (the capture holds it until the card is put
+// back; the copy's run ends by it), the run ends by the signal with the card
+// as it was, no private directory left, and the card's run never begun.
+void case_rehearse_interrupted(const std::string& name, const std::vector<Card>& cards, useconds_t after) {
+  const Card& card = cards[0];
+  const std::string before = machine_state();
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int out = open(kChildOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(kChildErr, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    if (chdir(kWorkDir) != 0) _exit(120);
+    execl(kAtiRun, kAtiRun, "--rehearse", "--part", "SST39VF010", "program", "0", kReference, nullptr);
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  usleep(after);
+  kill(-pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome o;
+  o.exited = WIFEXITED(status);
+  o.status = o.exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  o.out = read_text(kChildOut);
+  o.err = read_text(kChildErr);
+  Check c;
+  c.expect(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT,
+           format("not ended by SIGINT (%s %d)", o.exited ? "exit status" : "signal", o.status));
+  c.expect(o.out.find("Parallel ROM") == std::string::npos && o.out.find("now the card") == std::string::npos,
+           "the card's run began");
+  c.expect(rehearsal_leftovers().empty(), "left behind:" + rehearsal_leftovers());
+  rom_unchanged(c, card);
+  const std::string change = first_change(before, machine_state());
+  c.expect(change.empty(), "machine changed: " + change);
+  const char* where = o.err.find("putting the card back") != std::string::npos ? "held by the capture"
+                      : o.out.empty()                                           ? "before the rehearsal's line"
+                                                                                : "after the rehearsal's line";
+  report(name, c, format("SIGINT after %u us: %s; %s", static_cast<unsigned>(after), where, config_state(card).c_str()),
+         &o);
+}
+
 // Without tarnex-sim beside it (nor installed): refused in one line, nothing touched.
 void case_rehearse_no_simulator(const std::string& name, const std::vector<Card>& cards) {
   const Card& card = cards[0];
@@ -1611,6 +1656,7 @@ int run_boot(const std::string& boot) {
                                    "Flash type unknown.1", "");
              },
              [&] { case_rehearse_program_goes_on("rehearse-program-goes-on", cards); },
+             [&] { case_rehearse_interrupted("rehearse-interrupted", cards, 150000); },
              [&] { case_rehearse_no_simulator("rehearse-no-simulator", cards); }};
   } else if (boot == "pc-held-display") {
     cases = {[&] { cases_held_display(cards); }};
