@@ -1,5 +1,7 @@
 #include "sim/ati_adapter.h"
 
+#include "sim/vcd_trace.h"
+
 namespace tarnex::sim {
 
 namespace {
@@ -57,6 +59,23 @@ void AtiAdapter::load_host_view(const std::vector<std::uint8_t>& view) {
     flash_->replace_contents(parallel_part_array(view, wiring_, flash_->size()));
   }
   initial_host_view = host_view();
+}
+
+std::vector<std::uint8_t> AtiAdapter::part_contents() {
+  if (serial_) return host_view();  // a serial part takes window offsets as its addresses
+  if (!flash_) return {};
+  return flash_->contents();
+}
+
+void AtiAdapter::watch(VcdTrace* trace, const std::string& scope, bool history) {
+  if (serial_) {
+    engine_->sync();
+    if (trace != nullptr) engine_->trace(&trace->serial(scope));
+    if (history) serial_->record_history();
+  } else if (flash_) {
+    if (trace != nullptr) flash_->trace(&trace->parallel(scope, flash_->address_lines()));
+    if (history) flash_->record_history();
+  }
 }
 
 const FlashLog& AtiAdapter::flash_log() const {

@@ -64,7 +64,9 @@ class AtiAdapter : public PciDevice, public FlashView {
   const std::string& part_name() const override { return part_name_; }
   std::vector<std::uint8_t> host_view() override;
   void load_host_view(const std::vector<std::uint8_t>& view) override;
+  std::vector<std::uint8_t> part_contents() override;
   const FlashLog& flash_log() const override;
+  void watch(VcdTrace* trace, const std::string& scope, bool history) override;
   bool has_flash() const { return flash_ != nullptr || serial_ != nullptr; }
   ParallelFlash* flash() { return flash_.get(); }
   SerialFlash* serial_flash() { return serial_.get(); }

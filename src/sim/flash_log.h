@@ -6,6 +6,51 @@
 
 namespace tarnex::sim {
 
+// The kinds of work a part sees, as its commands tell them: identification
+// instructions or ID mode, reads of the array (verifying once a program or
+// erase has run), erases and programs with their busy times.
+enum class Phase : std::uint8_t { Identification, Read, Erase, Write, Verify };
+constexpr int kPhaseKinds = 5;
+
+struct PhaseSpan {
+  Phase phase;
+  std::uint64_t start_ns;
+  std::uint64_t end_ns;
+};
+
+// What a part did over a run, kept only when a picture of the run is asked
+// for: the spans of each kind of work in virtual time, and for each byte of
+// the part's own array whether an erase reached it and what was last
+// programmed into it.
+struct FlashHistory {
+  bool on = false;
+  std::vector<std::uint8_t> initial;   // the array when recording began
+  std::vector<std::int16_t> written;   // last byte programmed at each address; -1: none
+  std::vector<std::uint8_t> erased;    // 1: an erase reached the byte
+  std::vector<PhaseSpan> spans;        // in time order; one kind after another merges
+  bool changed = false;                // a program or erase ran: reads from then on verify
+  static constexpr std::size_t kMaxSpans = 20000;
+
+  void start(const std::vector<std::uint8_t>& array);
+  void activity(Phase phase, std::uint64_t ns) {
+    if (on) note(phase, ns);
+  }
+  // Work that belongs to the span in progress (status polls, busy time).
+  void extend(std::uint64_t ns) {
+    if (on && !spans.empty() && spans.back().end_ns < ns) spans.back().end_ns = ns;
+  }
+  void read(std::uint64_t ns) { activity(changed ? Phase::Verify : Phase::Read, ns); }
+  void program(std::uint32_t address, std::uint8_t value) {
+    if (!on || address >= written.size()) return;
+    written[address] = value;
+    changed = true;
+  }
+  void erase(std::uint32_t first, std::uint32_t length);
+
+ private:
+  void note(Phase phase, std::uint64_t ns);
+};
+
 // What a flash part did during a run, for the report.
 struct FlashLog {
   std::uint64_t erases = 0;              // chip, sector or block erases started
@@ -24,6 +69,7 @@ struct FlashLog {
   void vnotice(int* count, const char* format, va_list args);
   static constexpr int kPerKind = 16;
   std::uint64_t events_dropped = 0;
+  FlashHistory history;
 };
 
 // Faults a machine file can give a part.

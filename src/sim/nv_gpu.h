@@ -19,6 +19,8 @@
 
 namespace tarnex::sim {
 
+class SerialPins;
+
 constexpr std::uint32_t kNvBar0Size = 16u << 20;
 
 // Register window offsets.
@@ -57,7 +59,9 @@ class NvGpu : public PciDevice, public FlashView {
   const std::string& part_name() const override { return part_name_; }
   std::vector<std::uint8_t> host_view() override;
   void load_host_view(const std::vector<std::uint8_t>& view) override;
+  std::vector<std::uint8_t> part_contents() override;
   const FlashLog& flash_log() const override;
+  void watch(VcdTrace* trace, const std::string& scope, bool history) override;
   bool has_flash() const { return flash_ != nullptr || serial_ != nullptr; }
   ParallelFlash* flash() { return flash_.get(); }
   SerialFlash* serial_flash() { return serial_.get(); }
@@ -71,6 +75,8 @@ class NvGpu : public PciDevice, public FlashView {
   void register_write(std::uint32_t offset, std::uint32_t value);
   std::uint8_t prom_read8(std::uint32_t offset);
   void prom_write8(std::uint32_t offset, std::uint8_t value);
+  std::uint8_t rom_engine_read(std::uint32_t offset);
+  void rom_engine_end();
 
   Machine& machine_;
   NvConfig config_;  // the parts refer to its rows
@@ -78,6 +84,12 @@ class NvGpu : public PciDevice, public FlashView {
   std::unique_ptr<ParallelFlash> flash_;
   std::unique_ptr<SerialFlash> serial_;
   SpiBitBang spi_;
+  // The GPU's own ROM engine on a serial part: PROM-window reads go out as a
+  // READ frame, which goes on while the host reads ascending offsets and
+  // ends when the host turns to the lines or the PROM pins.
+  bool engine_frame_ = false;
+  std::uint32_t engine_next_ = 0;
+  SerialPins* pins_ = nullptr;
   std::string part_name_ = "none";
   FlashLog empty_log_;
 };

@@ -25,6 +25,8 @@
 // applied at the start of the next access.
 #include "sim/parallel_flash.h"
 
+#include "sim/vcd_trace.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -82,6 +84,30 @@ ParallelFlash::ParallelFlash(const ParallelPartRow& row, const VirtualClock& clo
 }
 
 std::uint8_t ParallelFlash::read(std::uint32_t address) {
+  const std::uint8_t v = read_cycle(address);
+  if (pins_ != nullptr) pins_->access(clock_.now_ns, address, v, false);
+  if (cycles_ != nullptr) cycles_->push_back({address, v, false});
+  return v;
+}
+
+void ParallelFlash::write(std::uint32_t address, std::uint8_t value) {
+  if (pins_ != nullptr) pins_->access(clock_.now_ns, address, value, true);
+  if (cycles_ != nullptr) cycles_->push_back({address, value, true});
+  write_cycle(address, value);
+}
+
+void ParallelFlash::record_history() {
+  settle(clock_.now_ns);
+  log_.history.start(array_);
+}
+
+unsigned ParallelFlash::address_lines() const {
+  unsigned n = 0;
+  while ((std::uint64_t{1} << n) < size_) ++n;
+  return n;
+}
+
+std::uint8_t ParallelFlash::read_cycle(std::uint32_t address) {
   address = wrap(address);
   const std::uint64_t now = clock_.now_ns;
   settle(now);
@@ -94,13 +120,18 @@ std::uint8_t ParallelFlash::read(std::uint32_t address) {
     std::uint8_t status = toggle_;
     if (busy_ != Busy::Erase) status |= static_cast<std::uint8_t>(~busy_data_ & kDq7);
     toggle_ ^= kDq6;
+    log_.history.extend(now);  // polls belong to the operation
     return status;
   }
-  if (id_answer_) return id_byte(address);
+  if (id_answer_) {
+    log_.history.activity(Phase::Identification, now);
+    return id_byte(address);
+  }
+  log_.history.read(now);
   return array_[address];
 }
 
-void ParallelFlash::write(std::uint32_t address, std::uint8_t value) {
+void ParallelFlash::write_cycle(std::uint32_t address, std::uint8_t value) {
   if (faults_.ignore_writes) return;
   address = wrap(address);
   const std::uint64_t now = clock_.now_ns;
@@ -137,6 +168,7 @@ void ParallelFlash::write(std::uint32_t address, std::uint8_t value) {
       pending_value_ = value;
       ++log_.program_operations;
       ++log_.bytes_written;
+      log_.history.activity(Phase::Write, now);
       start_busy(Busy::Program, now, times_.byte_program_ns, value);
       return;
     }
@@ -338,6 +370,8 @@ bool ParallelFlash::ignore_command(std::uint8_t value) {
 }
 
 void ParallelFlash::set_id_mode(bool on, std::uint64_t now) {
+  if (on) log_.history.activity(Phase::Identification, now);
+  else log_.history.extend(now);
   if (on == id_mode_) return;
   id_mode_ = on;
   if (row_.id_delay_ns == 0) {
@@ -397,9 +431,11 @@ void ParallelFlash::start_busy(Busy what, std::uint64_t start, std::uint64_t ns,
 }
 
 void ParallelFlash::finish_busy() {
+  FlashHistory& h = log_.history;
   switch (busy_) {
     case Busy::Program:
       array_[pending_address_] = stuck(pending_address_, array_[pending_address_] & pending_value_);
+      h.program(pending_address_, pending_value_);
       break;
     case Busy::Erase:
       erase_range(pending_first_, pending_length_);
@@ -418,6 +454,8 @@ void ParallelFlash::finish_busy() {
         }
         const std::uint8_t unloaded = row_.unloaded_bytes_kept ? array_[a] : kErased;
         array_[a] = stuck(a, loaded < 0 ? unloaded : static_cast<std::uint8_t>(loaded));
+        if (loaded >= 0) h.program(a, static_cast<std::uint8_t>(loaded));
+        else if (!row_.unloaded_bytes_kept) h.erase(a, 1);
       }
       if (kept) notice(kLocked, "page write at 0x%05X left the locked boot block as it was", load_page_);
       break;
@@ -425,6 +463,7 @@ void ParallelFlash::finish_busy() {
     case Busy::None:
       break;
   }
+  h.extend(busy_until_);
   busy_ = Busy::None;
 }
 
@@ -434,10 +473,12 @@ void ParallelFlash::start_erase(std::uint32_t first, std::uint32_t length, std::
   pending_first_ = first;
   pending_length_ = length;
   ++log_.erases;
+  log_.history.activity(Phase::Erase, now);
   start_busy(Busy::Erase, now, ns, 0);
 }
 
 void ParallelFlash::begin_page_load(std::uint32_t address, std::uint8_t value, std::uint64_t now) {
+  log_.history.activity(Phase::Write, now);
   refusing_ = false;
   loading_ = true;
   load_page_ = address - address % row_.page_size;
@@ -455,6 +496,7 @@ void ParallelFlash::load_byte(std::uint32_t address, std::uint8_t value, std::ui
   load_buffer_[address - load_page_] = value;
   last_load_ns_ = now;
   last_load_value_ = value;
+  log_.history.extend(now);
 }
 
 void ParallelFlash::commit_page(std::uint64_t start) {
@@ -475,14 +517,18 @@ void ParallelFlash::erase_range(std::uint32_t first, std::uint32_t length) {
   if (length > size_ - first) length = size_ - first;
   const std::uint32_t end = first + length;
   // a locked boot block survives (boot blocks are listed bottom to top)
+  auto erase = [&](std::uint32_t a, std::uint32_t b) {
+    std::fill(array_.begin() + a, array_.begin() + b, kErased);
+    log_.history.erase(a, b - a);
+  };
   std::uint32_t from = first;
   for (const BootBlock& b : row_.boot_blocks) {
     if (!boot_locked_ || b.first + b.size <= from || b.first >= end) continue;
-    std::fill(array_.begin() + from, array_.begin() + std::max(from, b.first), kErased);
+    erase(from, std::max(from, b.first));
     notice(kLocked, "erase left the locked boot block 0x%05X-0x%05X as it was", b.first, b.first + b.size - 1);
     from = std::min(end, b.first + b.size);
   }
-  std::fill(array_.begin() + from, array_.begin() + end, kErased);
+  erase(from, end);
   for (const StuckBits& s : faults_.stuck_bits)
     if (s.offset >= first && s.offset < end && !locked_boot_block(s.offset)) array_[s.offset] = stuck(s.offset, kErased);
 }

@@ -12,6 +12,8 @@
 
 namespace tarnex::sim {
 
+class ParallelPins;
+
 enum class ParallelKind {
   Jedec,       // byte program, erase sets FFh, program clears bits only
   PageEeprom,  // 128-byte page loads, each write cycle erases and writes the page
@@ -98,6 +100,20 @@ class ParallelFlash {
   // New contents of the same size, as a programmer out of the socket writes them.
   void replace_contents(std::vector<std::uint8_t> array);
 
+  // Draw every bus cycle on these pins (null: none); keep the run's history
+  // for a picture of it, from now on.
+  void trace(ParallelPins* pins) { pins_ = pins; }
+  void record_history();
+  // For tests: every bus cycle the part receives, in order.
+  struct Cycle {
+    std::uint32_t address;
+    std::uint8_t data;  // written, or answered
+    bool write;
+  };
+  void log_cycles(std::vector<Cycle>* cycles) { cycles_ = cycles; }
+  // Address lines the part has.
+  unsigned address_lines() const;
+
   const ParallelPartRow& row() const { return row_; }
   const ParallelTimes& times() const { return times_; }  // of the timing class in use
   bool boot_block_locked() const { return boot_locked_; }
@@ -118,6 +134,8 @@ class ParallelFlash {
     kRefused, kWhileBusy, kLoadLate, kLoadCrossing, kCouldNotSet, kProtection, kLocked, kIgnored, kNoticeKinds
   };
 
+  std::uint8_t read_cycle(std::uint32_t address);
+  void write_cycle(std::uint32_t address, std::uint8_t value);
   void settle(std::uint64_t now);  // finish what the time up to now has decided
   std::uint32_t wrap(std::uint32_t address) const { return address < size_ ? address : address % size_; }
   bool is_command(std::uint32_t address, std::uint32_t command_address) const {
@@ -189,6 +207,8 @@ class ParallelFlash {
   std::uint8_t last_load_value_ = 0;
   std::vector<std::int16_t> load_buffer_;  // -1: byte not loaded
   int notices_[kNoticeKinds] = {};
+  ParallelPins* pins_ = nullptr;
+  std::vector<Cycle>* cycles_ = nullptr;
 };
 
 }  // namespace tarnex::sim

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/vcd_trace.h"
+
 namespace tarnex::sim {
 
 namespace {
@@ -46,14 +48,23 @@ void SepromEngine::control(std::uint32_t value) {
 void SepromEngine::sync() { clock_.now_ns = std::max(clock_.now_ns, host_clock_.now_ns); }
 
 std::uint8_t SepromEngine::shift(std::uint8_t out) {
+  const std::uint64_t start = clock_.now_ns;
   clock_.advance(kSepromByteNs);
-  return part_->transfer(out);
+  const std::uint8_t in = part_->transfer(out);
+  if (pins_ != nullptr) pins_->byte(start, clock_.now_ns, out, in);
+  return in;
 }
 
 void SepromEngine::begin(std::uint8_t instruction) {
   end();
+  if (pins_ != nullptr) pins_->select(clock_.now_ns);
   part_->select();
   shift(instruction);
+}
+
+void SepromEngine::release() {
+  if (pins_ != nullptr) pins_->release(clock_.now_ns);
+  part_->release();
 }
 
 void SepromEngine::address(std::uint32_t offset) {
@@ -65,12 +76,12 @@ void SepromEngine::address(std::uint32_t offset) {
 void SepromEngine::end() {
   if (frame_ == Frame::None) return;
   frame_ = Frame::None;
-  part_->release();
+  release();
 }
 
 void SepromEngine::write_enable() {
   begin(kSpiWriteEnable);
-  part_->release();
+  release();
 }
 
 std::uint8_t SepromEngine::read8(std::uint32_t offset, std::uint8_t instruction) {
@@ -129,7 +140,7 @@ void SepromEngine::write8(std::uint32_t offset, std::uint8_t value, std::uint8_t
                                                                   : kSpiWriteDisable;
       begin(instruction ? instruction : own);
       if (status) shift(value);
-      part_->release();
+      release();
       return;
     }
     case Command::PageWrite:
@@ -149,7 +160,7 @@ void SepromEngine::write8(std::uint32_t offset, std::uint8_t value, std::uint8_t
       begin(kSpiPageProgram);
       address(offset);
       shift(value);
-      part_->release();
+      release();
       return;
     default:
       return;  // read command and unknown commands: stores make no bus traffic

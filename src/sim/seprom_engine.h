@@ -17,6 +17,8 @@
 
 namespace tarnex::sim {
 
+class SerialPins;
+
 // Control register 1C0h: the command in the low bits, the page-write byte
 // count less one in bits 16-23, busy in bits 8 and 12.
 constexpr std::uint32_t kSepromCmdIdle = 0x000;
@@ -41,6 +43,8 @@ class SepromEngine {
   // The time base the part must be built on.
   const VirtualClock& part_clock() const { return clock_; }
   void attach(SerialPart& part) { part_ = &part; }
+  // Draw the frames on the part's pins as it receives them (null: none).
+  void trace(SerialPins* pins) { pins_ = pins; }
 
   // A store to 1C0h: picks the command, ends any frame still open.
   void control(std::uint32_t value);
@@ -60,11 +64,13 @@ class SepromEngine {
   void begin(std::uint8_t instruction);
   void address(std::uint32_t offset);
   void end();
+  void release();
   void write_enable();
 
   VirtualClock& host_clock_;
   VirtualClock clock_;
   SerialPart* part_ = nullptr;
+  SerialPins* pins_ = nullptr;
   Command command_ = Command::Idle;
   Frame frame_ = Frame::None;
   bool reply_own_status_ = false;        // read command without an instruction: the engine's status byte

@@ -24,6 +24,7 @@ namespace {
 constexpr std::uint8_t kErased = 0xFF;
 constexpr std::uint8_t kEraseConfirm = 0xD0;
 constexpr std::uint32_t kAddressBytes = 3;
+constexpr std::uint8_t kSpiReadInstruction = 0x03;  // what a ROM engine sends to read the array
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
 bool writes(SerialOp op) {
@@ -117,6 +118,7 @@ void SerialFlash::select() {
   address_ = 0;
   frame_ewsr_ = std::exchange(ewsr_, false);  // EWSR counts for the very next frame only
   first_byte_ = true;
+  if (frames_ != nullptr) frames_->emplace_back();
 }
 
 bool SerialFlash::address_phase(std::uint32_t index) const {
@@ -167,10 +169,12 @@ std::uint8_t SerialFlash::transfer(std::uint8_t out) {
 void SerialFlash::take(std::uint8_t out) {
   settle();
   if (!selected_) return;
+  if (frames_ != nullptr && !frames_->empty()) frames_->back().push_back(out);
   if (first_byte_) {
     first_byte_ = false;
     opcode_ = out;
     op_ = decode_[out];
+    note_instruction();
     if (op_ == SerialOp::None) return;
     if (busy_ != Busy::None && op_ != SerialOp::ReadStatus) {
       if (!busy_ignored_noted_) {
@@ -297,6 +301,50 @@ std::uint8_t SerialFlash::peek(std::uint32_t address) {
   return array_[address & address_mask_];
 }
 
+std::uint8_t SerialFlash::engine_read(std::uint32_t address, bool new_frame) {
+  if (frames_ != nullptr) {
+    if (new_frame)
+      frames_->push_back({kSpiReadInstruction, static_cast<std::uint8_t>(address >> 16),
+                          static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)});
+    if (!frames_->empty()) frames_->back().push_back(0x00);
+  }
+  const std::uint8_t v = peek(address);
+  log_.history.read(clock_.now_ns);
+  return v;
+}
+
+void SerialFlash::record_history() {
+  settle();
+  log_.history.start(array_);
+}
+
+// The history's view of an instruction as it arrives: identification and
+// reads begin their kind of work; everything else (status, latches, an
+// instruction a busy part ignores) belongs to the work in progress. Programs
+// and erases count when they start, at CS# rising.
+void SerialFlash::note_instruction() {
+  FlashHistory& h = log_.history;
+  if (!h.on) return;
+  const bool busy = busy_ != Busy::None;
+  switch (op_) {
+    case SerialOp::Signature:
+    case SerialOp::ManufacturerDevice:
+    case SerialOp::AtmelId:
+    case SerialOp::JedecId:
+      if (busy) break;
+      h.activity(Phase::Identification, clock_.now_ns);
+      return;
+    case SerialOp::Read:
+    case SerialOp::FastRead:
+      if (busy) break;
+      h.read(clock_.now_ns);
+      return;
+    default:
+      break;
+  }
+  h.extend(clock_.now_ns);
+}
+
 const std::vector<std::uint8_t>& SerialFlash::contents() {
   settle();
   return array_;
@@ -320,19 +368,23 @@ void SerialFlash::start_busy(Busy what, std::uint64_t ns) {
 }
 
 void SerialFlash::finish_busy() {
+  FlashHistory& h = log_.history;
   switch (busy_) {
     case Busy::PageProgram:
       for (std::uint32_t k = 0; k < part_.page_size; ++k)
         if (page_loaded_[k]) {
           const std::uint32_t a = (pending_first_ + k) & address_mask_;  // a page larger than the part folds
           store(a, part_.eeprom ? page_[k] : static_cast<std::uint8_t>(array_[a] & page_[k]));
+          h.program(a, page_[k]);
         }
       break;
     case Busy::ByteProgram:
       store(pending_first_, part_.eeprom ? pending_value_
                                          : static_cast<std::uint8_t>(array_[pending_first_] & pending_value_));
+      h.program(pending_first_, pending_value_);
       break;
     case Busy::Erase:
+      h.erase(pending_first_, pending_length_);
       for (std::uint32_t a = pending_first_; a < pending_first_ + pending_length_; ++a) array_[a] = kErased;
       for (const StuckBits& s : faults_.stuck_bits)
         if (s.offset >= pending_first_ && s.offset - pending_first_ < pending_length_)
@@ -344,6 +396,7 @@ void SerialFlash::finish_busy() {
     case Busy::None:
       break;
   }
+  h.extend(busy_until_);
   busy_ = Busy::None;
   if (!aai_) wel_ = false;  // the write-enable latch covers one operation
 }
@@ -407,6 +460,7 @@ void SerialFlash::execute_page_program() {
   pending_first_ = base;
   ++log_.program_operations;
   for (const std::uint8_t loaded : page_loaded_) log_.bytes_written += loaded;
+  log_.history.activity(Phase::Write, clock_.now_ns);
   start_busy(Busy::PageProgram, times_.program_ns + times_.program_byte_ns * std::min(loaded_, page));
 }
 
@@ -423,6 +477,7 @@ void SerialFlash::execute_byte_program(std::uint32_t address, std::uint8_t value
   pending_value_ = value;
   ++log_.program_operations;
   ++log_.bytes_written;
+  log_.history.activity(Phase::Write, clock_.now_ns);
   start_busy(Busy::ByteProgram, times_.program_ns);
 }
 
@@ -447,6 +502,7 @@ void SerialFlash::execute_erase(SerialOp op) {
   pending_first_ = first;
   pending_length_ = length;
   ++log_.erases;
+  log_.history.activity(Phase::Erase, clock_.now_ns);
   start_busy(Busy::Erase, ns);
 }
 

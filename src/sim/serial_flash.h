@@ -126,6 +126,16 @@ class SerialFlash : public SerialPart {
 
   // The stored byte, no bus cycle; work whose time has come is finished first.
   std::uint8_t peek(std::uint32_t address);
+  // A read of the array by the GPU's own ROM engine (the host's PROM window):
+  // the stored byte, as peek, seen by the part as a read. new_frame: the
+  // engine starts a READ frame at this address (else it reads on in its frame).
+  std::uint8_t engine_read(std::uint32_t address, bool new_frame);
+
+  // Keep the history of the run for a picture of it, from now on.
+  void record_history();
+  // For tests: every frame the part receives, its bytes in order (the
+  // engine's reads as READ frames with their address and 00h clocked in).
+  void log_frames(std::vector<std::vector<std::uint8_t>>* frames) { frames_ = frames; }
   const std::vector<std::uint8_t>& contents();
   // New contents of the same size, as a programmer out of the socket writes them.
   void replace_contents(std::vector<std::uint8_t> array);
@@ -142,6 +152,7 @@ class SerialFlash : public SerialPart {
   };
 
   void settle();
+  void note_instruction();
   bool address_phase(std::uint32_t index) const;  // the instruction's address or dummy bytes
   void finish_busy();
   void start_busy(Busy what, std::uint64_t ns);
@@ -197,6 +208,7 @@ class SerialFlash : public SerialPart {
   bool busy_ignored_noted_ = false;
 
   int notices_[kNoticeKinds] = {};
+  std::vector<std::vector<std::uint8_t>>* frames_ = nullptr;
 };
 
 }  // namespace tarnex::sim

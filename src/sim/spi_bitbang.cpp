@@ -1,5 +1,7 @@
 #include "sim/spi_bitbang.h"
 
+#include "sim/vcd_trace.h"
+
 namespace tarnex::sim {
 
 void SpiBitBang::select() {
@@ -44,5 +46,7 @@ void SpiBitBang::falling() {
   driven_ = out_driven_;
   bit_ = (out_ >> (7 - bits_)) & 1;
 }
+
+void SpiBitBang::record(bool data_out) { pins_->lines(pins_clock_->now_ns, cs_high_, clock_, data_out, data_in()); }
 
 }  // namespace tarnex::sim

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/clock.h"
 #include "sim/serial_part.h"
 
 namespace tarnex::sim {
+
+class SerialPins;
 
 class SpiBitBang {
  public:
@@ -31,6 +34,7 @@ class SpiBitBang {
         else falling();
       }
     }
+    if (pins_ != nullptr) record(data_out);
   }
 
   // The data-in line now.
@@ -42,12 +46,19 @@ class SpiBitBang {
   std::uint64_t clock_pulses() const { return pulses_; }
   // With a trace, every data-out bit the part latches is appended to it.
   void trace(std::vector<std::uint8_t>* bits) { trace_ = bits; }
+  // Draw the lines on the part's pins as they change (null: none).
+  void trace(SerialPins* pins, const VirtualClock& clock) {
+    pins_ = pins;
+    pins_clock_ = &clock;
+    if (pins_ != nullptr) record(false);
+  }
 
  private:
   void select();
   void deselect();
   void rising(bool data_out);
   void falling();
+  void record(bool data_out);
 
   SerialPart* part_ = nullptr;
   bool pull_;
@@ -64,6 +75,8 @@ class SpiBitBang {
   bool bit_ = false;
   std::uint64_t pulses_ = 0;
   std::vector<std::uint8_t>* trace_ = nullptr;
+  SerialPins* pins_ = nullptr;
+  const VirtualClock* pins_clock_ = nullptr;
 };
 
 }  // namespace tarnex::sim

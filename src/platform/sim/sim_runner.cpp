@@ -3,10 +3,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "platform/sim/sim_platform.h"
 #include "sim/machine_file.h"
 #include "sim/report.h"
+#include "sim/run_picture.h"
+#include "sim/vcd_trace.h"
 
 namespace tarnex::simhost {
 
@@ -24,13 +28,15 @@ namespace fs = std::filesystem;
 constexpr int kStatusSimulatorError = 126;
 
 constexpr const char* kUsage =
-    "usage: tarnex-sim [--machine FILE] [--keys TEXT] [--state DIR] [--report FILE] [--dump-flash DIR] [--] "
-    "[tarnex arguments]\n"
+    "usage: tarnex-sim [--machine FILE] [--keys TEXT] [--state DIR] [--report FILE] [--dump-flash DIR]\n"
+    "                  [--trace FILE.vcd [--trace-window FROM:TO]] [--picture FILE.svg] [--] [tarnex arguments]\n"
     "       tarnex-sim --help | -h | --version\n"
     "Runs tarnex on a simulated PC (the built-in machine without --machine).\n"
     "  --state DIR       flash contents kept in DIR from run to run (DIR/b<bus>d<device>.bin)\n"
     "  --report FILE     the run report (JSON)\n"
     "  --dump-flash DIR  each flash after the run, DIR/b<bus>d<device>.bin\n"
+    "  --trace FILE.vcd  what the flash parts' pins saw (Value Change Dump, virtual time; a window in seconds)\n"
+    "  --picture FILE.svg  each flash's cells and the work it saw over virtual time\n"
     "Standard output is tarnex's console; the run's last line on standard error gives the\n"
     "virtual time and, per flash, erases, bytes written and bytes changed.\n";
 
@@ -162,10 +168,30 @@ bool save_state(sim::Machine& machine, const std::string& dir, std::string* erro
   return true;
 }
 
+// "FROM:TO", seconds of virtual time, FROM below TO.
+bool parse_window(const std::string& text, sim::TraceWindow* window) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  double bounds[2];
+  const std::string parts[2] = {text.substr(0, colon), text.substr(colon + 1)};
+  for (int k = 0; k < 2; ++k) {
+    char* end = nullptr;
+    bounds[k] = std::strtod(parts[k].c_str(), &end);
+    // plain decimals only: no sign, no hex, no inf or nan, and at most a day
+    if (parts[k].empty() || *end != '\0' || parts[k].find_first_not_of("0123456789.") != std::string::npos ||
+        !(bounds[k] <= 86400))
+      return false;
+  }
+  if (!(bounds[0] < bounds[1])) return false;
+  window->from_ns = static_cast<std::uint64_t>(bounds[0] * 1e9);
+  window->to_ns = static_cast<std::uint64_t>(bounds[1] * 1e9);
+  return true;
+}
+
 }  // namespace
 
 int runner_main(Entry entry, int argc, char** argv, const char* version) {
-  std::string machine_path, keys_text, report_path, dump_dir, state_dir;
+  std::string machine_path, keys_text, report_path, dump_dir, state_dir, trace_path, window_text, picture_path;
   bool have_keys = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -197,6 +223,9 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
       if (!value(&dump_dir)) return kStatusSimulatorError;
     } else if (a == "--state") {
       if (!value(&state_dir)) return kStatusSimulatorError;
+    } else if (a == "--trace" || a == "--trace-window" || a == "--picture") {
+      if (!value(a == "--trace" ? &trace_path : a == "--picture" ? &picture_path : &window_text))
+        return kStatusSimulatorError;
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -222,6 +251,15 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
   if (!report_path.empty() && !check_report_path(report_path, &error)) return refuse(error);
   if (!dump_dir.empty() && !make_output_dir("--dump-flash", dump_dir, &error)) return refuse(error);
   if (!state_dir.empty() && !make_output_dir("--state", state_dir, &error)) return refuse(error);
+  sim::TraceWindow window;
+  if (!window_text.empty() && (trace_path.empty() || !parse_window(window_text, &window)))
+    return refuse("--trace-window " + window_text + ": " +
+                  (trace_path.empty() ? "goes with --trace" : "wants FROM:TO, seconds of virtual time, FROM below TO"));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, std::fclose);
+  if (!trace_path.empty()) {
+    trace_file.reset(std::fopen(trace_path.c_str(), "wb"));
+    if (!trace_file) return refuse("cannot write trace " + trace_path);
+  }
 
   std::unique_ptr<sim::Machine> machine;
   std::string keys;
@@ -250,8 +288,23 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
   {
     const SignalScope signals;
     if (!state_dir.empty() && !load_state(*machine, state_dir, &error)) return refuse(error);
+    // the analyzer and the picture's records are on the parts before the program starts
+    std::unique_ptr<sim::VcdTrace> trace;
+    if (trace_file) trace = std::make_unique<sim::VcdTrace>(trace_file.get(), window, machine->clock);
+    for (const auto& f : machine->flashes())
+      f.view->watch(trace.get(), sim::trace_scope(f.owner->bus(), f.owner->device(), f.view->part_name()),
+                    !picture_path.empty());
 
     status = run_program(entry, *machine, args);
+
+    if (trace && (!trace->finish(machine->clock.now_ns) || std::fclose(trace_file.release()) != 0))
+      errors.push_back("cannot write trace " + trace_path);
+    if (!picture_path.empty()) {
+      std::ofstream out(picture_path, std::ios::trunc);
+      out << sim::run_picture_svg(*machine);
+      out.flush();
+      if (!out) errors.push_back("cannot write picture " + picture_path);
+    }
 
     if (!report_path.empty()) {
       std::ofstream out(report_path, std::ios::trunc);
