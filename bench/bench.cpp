@@ -1,5 +1,6 @@
 // Real CPU cost of the simulated PC's accesses: run by `make bench`, not a test.
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "flash/flashcmd.h"
+#include "front/tarnex.h"
 #include "nv/eeprom.h"
 #include "nv/nv_pci.h"
 #include "nv/qorlin.h"
@@ -22,6 +24,8 @@
 #include "sim/nv_gpu.h"
 #include "sim/parallel_flash.h"
 #include "sim/serial_flash.h"
+#include "sim/vcd_trace.h"
+#include "romimage/romimage.h"
 
 namespace {
 
@@ -226,6 +230,78 @@ void bench_rehearsal_copy() {
   }
 }
 
+// tarnex-sim --trace on a whole NVIDIA program of 64 KB, on the example
+// board with its bit-banged Pm25LV512: the real time beside the untraced
+// run's, and the size of the dump.
+void bench_trace() {
+  using namespace tarnex;
+  char dir_template[] = "/tmp/tarnex-bench-XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) return;
+  const std::string base = dir;
+  auto image = [&](std::uint32_t seed, const char* version, const std::string& path) {
+    romimage::ImageDescription d;
+    d.vendor = 0x10DE;
+    d.device = 0x0291;
+    d.length = 0x10000;
+    d.seed = seed;
+    d.texts = {{0x34, std::string(1, '\0')}, {0x56, "\x34\x12"},
+               {0x1000, std::string("\xff\x7fNV\x00\x01\x00\x00\x00\x00", 10) + version}};
+    const std::vector<std::uint8_t> bytes = romimage::build_image(d);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  image(1, "\x01\x02\x03\x04", base + "/old.rom");
+  image(5, "\x01\x02\x03\x05", base + "/new.rom");
+  const std::string machine_json =
+      R"({"devices": [{"bus": 1, "device": 0, "kind": "nvidia", "vendor": "0x10de", "device_id": "0x0291",
+          "nvidia": {"strap": "0x60000000", "registers": {"0xC040": "0x3F000001"},
+                     "flash": {"part": "Pm25LV512", "image": "old.rom"}}}]})";
+  const std::string vcd = base + "/run.vcd";
+  // one program run; the best of three
+  auto run = [&](bool traced, int* status) {
+    double best = 1e9;
+    for (int k = 0; k < 3; ++k) {
+      std::string keys;
+      auto m = sim::load_machine(machine_json, base, &keys);
+      std::fflush(stdout);
+      const int saved = dup(1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      close(null);
+      const auto t0 = Clock::now();
+      std::FILE* out = traced ? std::fopen(vcd.c_str(), "wb") : nullptr;
+      std::unique_ptr<sim::VcdTrace> trace;
+      if (out != nullptr) trace = std::make_unique<sim::VcdTrace>(out, sim::TraceWindow{}, m->clock);
+      for (const auto& f : m->flashes()) f.view->watch(trace.get(), "board", false);
+      *status = simhost::run_program(tarnex::main, *m, {"-p", base + "/new.rom"});
+      if (trace) trace->finish(m->clock.now_ns);
+      if (out != nullptr) std::fclose(out);
+      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::fflush(stdout);
+      dup2(saved, 1);
+      close(saved);
+      best = std::min(best, s);
+    }
+    return best;
+  };
+  int plain_status = -1, traced_status = -1;
+  const double plain = run(false, &plain_status);
+  const double traced = run(true, &traced_status);
+  struct stat st = {};
+  stat(vcd.c_str(), &st);
+  std::printf("tarnex-sim --trace, a 64 KB NVIDIA program on a bit-banged Pm25LV512\n");
+  std::printf("  untraced %.3f s, traced %.3f s of real time: %.1f times (target at most 5)%s\n", plain, traced,
+              traced / plain, plain_status == 0 && traced_status == 0 ? "" : "  -- PROGRAM FAILED");
+  std::printf("  the dump: %.1f MB (target under 200 MB)\n", static_cast<double>(st.st_size) / 1e6);
+  unlink(vcd.c_str());
+  unlink((base + "/old.rom").c_str());
+  unlink((base + "/new.rom").c_str());
+  rmdir(dir);
+}
+
 int main() {
   using namespace tarnex;
   std::string keys;
@@ -269,5 +345,6 @@ int main() {
   bench_nv_transport();
   bench_nv_program();
   bench_rehearsal_copy();
+  bench_trace();
   return 0;
 }

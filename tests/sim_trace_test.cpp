@@ -150,7 +150,7 @@ std::string nv_serial_machine(const char* part) {
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("sigrok-cli")) GTEST_SKIP() << "sigrok-cli is not installed (tools/install-deps.sh)";
+    if (!have("sigrok-cli")) FAIL() << "sigrok-cli is not installed: tools/install-deps.sh installs it";
   }
   ScratchDir dir_;
 };
@@ -345,12 +345,73 @@ TEST(PictureTest, ProgramRunRendersWithItsCellsAndPhases) {
                            "written, equal to the image", "different from the image", "virtual time (s)"})
     EXPECT_NE(svg.find(text), std::string::npos) << text;
 
-  if (!have("rsvg-convert")) GTEST_SKIP() << "rsvg-convert is not installed (tools/install-deps.sh)";
+  ASSERT_TRUE(have("rsvg-convert")) << "rsvg-convert is not installed: tools/install-deps.sh installs it";
   ASSERT_EQ(shell("rsvg-convert -f png -o run.png run.svg").status, 0);
   // not blank: the rendered picture holds far more than one colour
   const Shell colours = shell("rsvg-convert -f png run.svg | od -An -v -tx1 | tr -s ' ' '\\n' | sort -u | wc -l");
   EXPECT_GT(std::stoi(colours.out), 50);
   EXPECT_GT(read_bytes("run.png").size(), 5000u);
+}
+
+// The runner's options: what a bad one says, and a good run's files.
+TEST(TraceOptions, Runner) {
+  ScratchDir dir;
+  write_file("tarnex.cfg", example_cfg());
+  auto sim_run = [](std::vector<std::string> args, std::string* err) {
+    args.insert(args.begin(), "tarnex-sim");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = simhost::runner_main(tarnex::main, static_cast<int>(args.size()), argv.data());
+    testing::internal::GetCapturedStdout();
+    *err = testing::internal::GetCapturedStderr();
+    return status;
+  };
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } bad[] = {
+      {{"--trace"}, "tarnex-sim: --trace needs a value\n"},
+      {{"--picture"}, "tarnex-sim: --picture needs a value\n"},
+      {{"--trace-window", "0:1", "--", "-c"}, "tarnex-sim: --trace-window 0:1: goes with --trace\n"},
+      {{"--trace", "t.vcd", "--trace-window", "2:1"},
+       "tarnex-sim: --trace-window 2:1: wants FROM:TO, seconds of virtual time, FROM below TO\n"},
+      {{"--trace", "t.vcd", "--trace-window", "-1:1"},
+       "tarnex-sim: --trace-window -1:1: wants FROM:TO, seconds of virtual time, FROM below TO\n"},
+      {{"--trace", "t.vcd", "--trace-window", "0:inf"},
+       "tarnex-sim: --trace-window 0:inf: wants FROM:TO, seconds of virtual time, FROM below TO\n"},
+      {{"--trace", "t.vcd", "--trace-window", "1"},
+       "tarnex-sim: --trace-window 1: wants FROM:TO, seconds of virtual time, FROM below TO\n"},
+      {{"--trace", "absent/t.vcd", "--", "-c"}, "tarnex-sim: cannot write trace absent/t.vcd\n"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.err);
+    std::string err;
+    EXPECT_EQ(sim_run(b.args, &err), 126);
+    EXPECT_EQ(err, b.err);
+  }
+  // a picture that cannot be written is said after the run, as the report's is
+  std::string after;
+  EXPECT_EQ(sim_run({"--picture", "absent/p.svg", "--", "-c"}, &after), 126);
+  EXPECT_EQ(after.rfind("tarnex-sim: cannot write picture absent/p.svg (the program ended with status 0)\n", 0), 0u)
+      << after;
+  EXPECT_FALSE(file_exists("t.vcd"));  // a refused window opened nothing
+
+  // the built-in machine's parallel part, the first millisecond of a checksum run
+  std::string err;
+  ASSERT_EQ(sim_run({"--trace", "t.vcd", "--trace-window", "0.0005:0.001", "--picture", "p.svg", "--", "-c"}, &err), 0)
+      << err;
+  const std::string vcd = read_file("t.vcd");
+  EXPECT_NE(vcd.find("$scope module b1d0_SST39VF010 $end"), std::string::npos);
+  for (const char* wire : {" we_n $end", " oe_n $end", " data[7] $end", " addr[16] $end"})
+    EXPECT_NE(vcd.find(wire), std::string::npos) << wire;
+  // the dump opens with the levels at the window's start and ends with it
+  EXPECT_NE(vcd.find("#500000\n$dumpvars\n"), std::string::npos);
+  const std::size_t last = vcd.rfind('#');
+  EXPECT_EQ(vcd.substr(last), "#1000000\n");
+  EXPECT_NE(read_file("p.svg").find("SST39VF010"), std::string::npos);
 }
 
 // A cell's fate, from the part's own records.

@@ -70,12 +70,13 @@ run tarnex-mkrom --like nv-saved.rom --seed 11 --maker-version F2a --nv-bmp 4.34
   --nv-sign-on 'FX5200-128 F2 AGP 8X 128MB\r\n' nv-demo.rom
 
 note "program it: erase, write, compare, version and CRC"
-run tarnex-sim --machine machines/nv-parallel.json --state nv-state --report nv-report.json -- -p nv-demo.rom
+run tarnex-sim --machine machines/nv-parallel.json --state nv-state --report nv-report.json --picture nv-run.svg -- -p nv-demo.rom
 echo
 echo "what the flash saw (from the run report):"
 grep -E '"(part|erases|program_operations|bytes_written|bytes_changed)"' nv-report.json | sed 's/^ */  /'
 if cmp -s -n "$(wc -c < nv-demo.rom)" nv-demo.rom nv-state/b1d0.bin; then
   echo "the flash after the run (nv-state/b1d0.bin) begins with nv-demo.rom byte for byte"
+  echo "a picture of the run (the part's cells, and its work over virtual time): $(pwd)/nv-run.svg"
 else
   echo "the flash after the run differs from nv-demo.rom" >&2
   exit 1

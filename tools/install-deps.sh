@@ -3,7 +3,7 @@
 # "install-deps.sh fuzz" adds clang 14 and its runtime (libFuzzer, ASan, UBSan);
 # "install-deps.sh package" adds lintian, which the package checks then run.
 set -e
-PKGS="cmake ninja-build g++ libgtest-dev nlohmann-json3-dev dpkg-dev groff-base zlib1g-dev"
+PKGS="cmake ninja-build g++ libgtest-dev nlohmann-json3-dev dpkg-dev groff-base zlib1g-dev sigrok-cli librsvg2-bin"
 if [ "$1" = "fuzz" ]; then PKGS="$PKGS clang-14 libclang-rt-14-dev"; fi
 if [ "$1" = "package" ]; then PKGS="$PKGS lintian"; fi
 missing=""

@@ -24,18 +24,21 @@ void FlashHistory::start(const std::vector<std::uint8_t>& array) {
   erased.assign(array.size(), 0);
   spans.clear();
   changed = false;
+  current = 0;
+  for (std::size_t& k : last) k = 0;
 }
 
 void FlashHistory::note(Phase phase, std::uint64_t ns) {
-  if (!spans.empty() && spans.back().phase == phase) {
-    spans.back().end_ns = std::max(spans.back().end_ns, ns);
-    return;
-  }
-  if (spans.size() >= kMaxSpans) {  // a runaway alternation: the last span grows instead
-    spans.back().end_ns = std::max(spans.back().end_ns, ns);
+  const std::size_t k = last[static_cast<int>(phase)];
+  // the same work again soon after (a page's write and its read-back, over
+  // and over) is one span; so is everything once the list is full
+  if (k != 0 && (k == spans.size() || ns - spans[k - 1].end_ns < kMergeNs || spans.size() >= kMaxSpans)) {
+    spans[k - 1].end_ns = std::max(spans[k - 1].end_ns, ns);
+    current = k;
     return;
   }
   spans.push_back({phase, ns, ns});
+  current = last[static_cast<int>(phase)] = spans.size();
 }
 
 void FlashHistory::erase(std::uint32_t first, std::uint32_t length) {

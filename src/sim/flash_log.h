@@ -27,8 +27,9 @@ struct FlashHistory {
   std::vector<std::uint8_t> initial;   // the array when recording began
   std::vector<std::int16_t> written;   // last byte programmed at each address; -1: none
   std::vector<std::uint8_t> erased;    // 1: an erase reached the byte
-  std::vector<PhaseSpan> spans;        // in time order; one kind after another merges
+  std::vector<PhaseSpan> spans;        // by start time; work of one kind less than kMergeNs apart merges
   bool changed = false;                // a program or erase ran: reads from then on verify
+  static constexpr std::uint64_t kMergeNs = 1000 * 1000;
   static constexpr std::size_t kMaxSpans = 20000;
 
   void start(const std::vector<std::uint8_t>& array);
@@ -37,7 +38,7 @@ struct FlashHistory {
   }
   // Work that belongs to the span in progress (status polls, busy time).
   void extend(std::uint64_t ns) {
-    if (on && !spans.empty() && spans.back().end_ns < ns) spans.back().end_ns = ns;
+    if (on && current != 0 && spans[current - 1].end_ns < ns) spans[current - 1].end_ns = ns;
   }
   void read(std::uint64_t ns) { activity(changed ? Phase::Verify : Phase::Read, ns); }
   void program(std::uint32_t address, std::uint8_t value) {
@@ -49,6 +50,8 @@ struct FlashHistory {
 
  private:
   void note(Phase phase, std::uint64_t ns);
+  std::size_t current = 0;            // 1 + the span of the work in progress (0: none)
+  std::size_t last[kPhaseKinds] = {};  // 1 + each kind's latest span (0: none)
 };
 
 // What a flash part did during a run, for the report.
