@@ -19,6 +19,7 @@
 #include "romimage/romimage.h"
 #include "sim/ati_adapter.h"
 #include "sim/nv_gpu.h"
+#include "sim/report.h"
 #include "sim/run_picture.h"
 #include "sim/vcd_trace.h"
 
@@ -127,7 +128,7 @@ struct TracedRun {
     file = std::fopen("run.vcd", "wb");
     trace = std::make_unique<sim::VcdTrace>(file, window, machine->clock);
     for (const auto& f : machine->flashes())
-      f.view->watch(trace.get(), sim::trace_scope(f.owner->bus(), f.owner->device(), f.view->part_name()), true);
+      f.view->watch(trace.get(), sim::trace_scope(sim::flash_name(f), f.view->part_name()), true);
   }
   void go(const std::vector<std::string>& args) {
     result = run(*machine, args);

@@ -30,8 +30,8 @@ std::string code_for(std::size_t index) {
 
 }  // namespace
 
-std::string trace_scope(unsigned bus, unsigned device, const std::string& part) {
-  std::string scope = "b" + std::to_string(bus) + "d" + std::to_string(device) + "_";
+std::string trace_scope(const std::string& flash_name, const std::string& part) {
+  std::string scope = flash_name + "_";
   for (char c : part) scope += (c > ' ' && c < 127) ? c : '_';  // a scope name is one word
   return scope;
 }

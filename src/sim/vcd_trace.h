@@ -22,8 +22,8 @@ namespace tarnex::sim {
 
 class VcdTrace;
 
-// A part's scope: "b1d0_M25P05-A" (bus, device, part).
-std::string trace_scope(unsigned bus, unsigned device, const std::string& part);
+// A part's scope: its flash's name and its part, "b1d0_M25P05-A".
+std::string trace_scope(const std::string& flash_name, const std::string& part);
 
 // Only changes inside [from_ns, to_ns] are written; the levels at from_ns
 // open the dump.

@@ -292,7 +292,7 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
     std::unique_ptr<sim::VcdTrace> trace;
     if (trace_file) trace = std::make_unique<sim::VcdTrace>(trace_file.get(), window, machine->clock);
     for (const auto& f : machine->flashes())
-      f.view->watch(trace.get(), sim::trace_scope(f.owner->bus(), f.owner->device(), f.view->part_name()),
+      f.view->watch(trace.get(), sim::trace_scope(sim::flash_name(f), f.view->part_name()),
                     !picture_path.empty());
 
     status = run_program(entry, *machine, args);
