@@ -120,6 +120,14 @@ std::string first_difference(const Frames& got, const Frames& want) {
   return "";
 }
 
+// The whole trace decoded: every frame the part received, in order.
+void expect_decoded_as_received(const Frames& received) {
+  const Frames decoded = sigrok_spi("run.vcd");
+  const Frames want = without_empty(received);
+  EXPECT_EQ(decoded.size(), want.size());
+  EXPECT_EQ(first_difference(decoded, want), "");
+}
+
 // A run on the machine with the trace and the picture records on its parts,
 // as the runner sets them up.
 struct TracedRun {
@@ -170,10 +178,7 @@ TEST_F(TraceTest, NvidiaSerialProgramDecodesAsThePartReceivedIt) {
   ASSERT_EQ(r.result.status, 0) << r.result.out;
   ASSERT_GT(gpu->flash_log().program_operations, 0u);
 
-  const Frames decoded = sigrok_spi("run.vcd");
-  const Frames want = without_empty(received);
-  EXPECT_EQ(decoded.size(), want.size());
-  EXPECT_EQ(first_difference(decoded, want), "");
+  expect_decoded_as_received(received);
 }
 
 // The same decoder with its plain input, on a window of the run: the
@@ -223,10 +228,7 @@ TEST_F(TraceTest, AtiSerialProgramDecodesAsThePartReceivedIt) {
   ASSERT_EQ(r.result.status, 0) << r.result.out;
   ASSERT_GT(ati->flash_log().program_operations, 0u);
 
-  const Frames decoded = sigrok_spi("run.vcd");
-  const Frames want = without_empty(received);
-  EXPECT_EQ(decoded.size(), want.size());
-  EXPECT_EQ(first_difference(decoded, want), "");
+  expect_decoded_as_received(received);
 }
 
 // A parallel part's identification on a board that remaps the lines: the
