@@ -2,6 +2,7 @@
 // command line at the family line), as one program built twice: on the Linux
 // backend for the card in the VM, on the simulated PC for its captured copy.
 //   tarnex-atirun save ADAPTER FILE | checksum | info | listing | program ADAPTER FILE
+//   | interrupt-group (SIGINT to its own process group)
 // Runs in the current directory, with its tarnex.cfg. On the card also
 //   tarnex-atirun capture-signal SIGNAL [tarnex-capture arguments]
 // tarnex-capture itself, the signal raised as its first card work begins, and
@@ -18,10 +19,11 @@
 #include "platform/platform.h"
 #include "settings/options.h"
 #include "settings/tarnex_config.h"
+#include <signal.h>
+
 #ifdef TARNEX_ATIRUN_SIM
 #include "platform/sim/sim_platform.h"
 #else
-#include <signal.h>
 #include <unistd.h>
 
 #include "capture/capture_run.h"
@@ -61,6 +63,9 @@ int atirun(int argc, char** argv) {
   }
   if (command == "listing" && argc == 2) return ComLnInfo();
   if (command == "program" && argc == 4) return ComLnProgram(argv[2], argv[3], nullptr, 0);
+  // Ctrl-C as a terminal sends it, to the whole process group: rehearsed, it
+  // reaches the rehearsal while the copy runs.
+  if (command == "interrupt-group" && argc == 2) return kill(0, SIGINT) == 0 ? 0 : 2;
   return usage();
 }
 

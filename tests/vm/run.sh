@@ -141,7 +141,7 @@ else
   ACCEL="-accel tcg -cpu max"
 fi
 # name | machine | devices | cases that must pass
-BOOTS="pc-rv100|pc|-device ati-vga,model=rv100|family save windows checksum info listing program nonroot program-to-the-flash signal-save-before signal-save-session signal-save-pause signal-program-before signal-program-session signal-program-erase signal-program-write signal-program-pause signal-program-hangup rom-bar-unassigned register-bar-zero rehearse-save rehearse-checksum rehearse-tarnex-save rehearse-tarnex-checksum rehearse-wrong-image rehearse-no-flash rehearse-part-rom rehearse-program-goes-on rehearse-interrupted rehearse-no-simulator
+BOOTS="pc-rv100|pc|-device ati-vga,model=rv100|family save windows checksum info listing program nonroot program-to-the-flash signal-save-before signal-save-session signal-save-pause signal-program-before signal-program-session signal-program-erase signal-program-write signal-program-pause signal-program-hangup rom-bar-unassigned register-bar-zero rehearse-save rehearse-checksum rehearse-tarnex-save rehearse-tarnex-checksum rehearse-wrong-image rehearse-no-flash rehearse-part-rom rehearse-program-goes-on rehearse-interrupted rehearse-interrupted-copy rehearse-no-simulator
 q35-rv100-pcie-displays|q35|-device ati-vga,model=rv100 -device pcie-root-port,id=rp1,chassis=1 -device bochs-display,bus=rp1 -device pcie-root-port,id=rp2,chassis=2 -device bochs-display,bus=rp2|family-pcie-display save
 pc-rage128p|pc|-device ati-vga,model=rage128p|save checksum info driver-refused driver-revoked save-after-unbind program-to-the-flash driver-mid-write
 q35-two-cards|q35|-device ati-vga,model=rv100,addr=02.0 -device ati-vga,model=rage128p,addr=03.0|save-0 save-1 windows-0 windows-1 listing

@@ -352,6 +352,10 @@ bool session_is_closed() {
   return !session_windows(&b, &d, &r, &o);
 }
 
+// Set before a child is forked: SIGINT to its whole process group this long
+// after the fork, as Ctrl-C on a terminal sends it (0: none).
+useconds_t g_interrupt_after = 0;
+
 Outcome run_child(const std::function<int()>& body, uid_t uid = 0) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -375,6 +379,11 @@ Outcome run_child(const std::function<int()>& body, uid_t uid = 0) {
   }
   Outcome o;
   int status = 0;
+  if (g_interrupt_after != 0) {
+    setpgid(pid, pid);  // the group exists before the signal goes to it
+    usleep(g_interrupt_after);
+    kill(-pid, SIGINT);
+  }
   waitpid(pid, &status, WUNTRACED);
   if (WIFSTOPPED(status)) {
     o.stopped = true;
@@ -1515,33 +1524,17 @@ std::string write_wrong_image() {
 // a terminal. Wherever it lands (the capture holds it until the card is put
 // back; the copy's run ends by it), the run ends by the signal with the card
 // as it was, no private directory left, and the card's run never begun.
+// after 0: the copy's own run sends it (tarnex-atirun interrupt-group), so it
+// lands while the copy runs.
 void case_rehearse_interrupted(const std::string& name, const std::vector<Card>& cards, useconds_t after) {
   const Card& card = cards[0];
   const std::string before = machine_state();
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    const int out = open(kChildOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(kChildErr, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    if (chdir(kWorkDir) != 0) _exit(120);
-    execl(kAtiRun, kAtiRun, "--rehearse", "--part", "SST39VF010", "program", "0", kReference, nullptr);
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  usleep(after);
-  kill(-pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome o;
-  o.exited = WIFEXITED(status);
-  o.status = o.exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-  o.out = read_text(kChildOut);
-  o.err = read_text(kChildErr);
+  g_interrupt_after = after;
+  const Outcome o = after != 0 ? run_program({kAtiRun, "--rehearse", "--part", "SST39VF010", "program", "0", kReference})
+                               : run_program({kAtiRun, "--rehearse", "interrupt-group"});
+  g_interrupt_after = 0;
   Check c;
-  c.expect(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT,
+  c.expect(!o.exited && o.status == SIGINT,
            format("not ended by SIGINT (%s %d)", o.exited ? "exit status" : "signal", o.status));
   c.expect(o.out.find("Parallel ROM") == std::string::npos && o.out.find("now the card") == std::string::npos,
            "the card's run began");
@@ -1549,10 +1542,12 @@ void case_rehearse_interrupted(const std::string& name, const std::vector<Card>&
   rom_unchanged(c, card);
   const std::string change = first_change(before, machine_state());
   c.expect(change.empty(), "machine changed: " + change);
-  const char* where = o.err.find("putting the card back") != std::string::npos ? "held by the capture"
-                      : o.out.empty()                                           ? "before the rehearsal's line"
-                                                                                : "after the rehearsal's line";
-  report(name, c, format("SIGINT after %u us: %s; %s", static_cast<unsigned>(after), where, config_state(card).c_str()),
+  if (after == 0) c.expect(o.out.empty(), "the rehearsal said more than nothing");
+  const char* where = after == 0 ? "sent by the copy's run"
+                      : o.err.find("putting the card back") != std::string::npos ? "held by the capture"
+                                                                                  : "before the rehearsal's line";
+  report(name, c, format("SIGINT %u us after the start: %s; %s", static_cast<unsigned>(after), where,
+                         config_state(card).c_str()),
          &o);
 }
 
@@ -1656,7 +1651,8 @@ int run_boot(const std::string& boot) {
                                    "Flash type unknown.1", "");
              },
              [&] { case_rehearse_program_goes_on("rehearse-program-goes-on", cards); },
-             [&] { case_rehearse_interrupted("rehearse-interrupted", cards, 150000); },
+             [&] { case_rehearse_interrupted("rehearse-interrupted", cards, 20000); },
+             [&] { case_rehearse_interrupted("rehearse-interrupted-copy", cards, 0); },
              [&] { case_rehearse_no_simulator("rehearse-no-simulator", cards); }};
   } else if (boot == "pc-held-display") {
     cases = {[&] { cases_held_display(cards); }};
