@@ -202,6 +202,16 @@ std::uint8_t byte_sum(const std::vector<std::uint8_t>& image, std::size_t length
   return sum;
 }
 
+// The byte build_image sets to make the sum 0, if any: the last one the sum
+// covers (raw texts over the length byte aside).
+static std::optional<std::size_t> checksum_byte(const ImageDescription& s) {
+  if (!s.fix_checksum) return std::nullopt;
+  const std::size_t header_length = std::min<std::uint32_t>(s.length / 512, 255) * std::size_t{512};
+  const std::size_t n = std::min<std::size_t>(s.length, s.checksum_length ? *s.checksum_length : header_length);
+  if (n == 0) return std::nullopt;
+  return n - 1;
+}
+
 std::vector<std::uint8_t> build_image(const ImageDescription& s) {
   std::vector<std::uint8_t> v(s.length);
   std::uint32_t x = s.filler == Filler::Code ? 0x9E3779B9u ^ (s.seed * 2654435761u) : 0x2545F491u ^ s.seed;
@@ -300,6 +310,8 @@ std::string layout_problem(const ImageDescription& s) {
                         static_cast<std::uint32_t>(std::min(nv.sign_on->size() + 1, kNvSignOnMax))});
     }
   }
+  // the checksum byte is set last: a field on it would not come back
+  if (const auto last = checksum_byte(s)) fields.push_back({"the checksum byte", static_cast<std::uint32_t>(*last), 1});
   char line[160];
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Range& a = fields[i];
