@@ -28,21 +28,8 @@ namespace {
 
 using Frames = std::vector<std::vector<std::uint8_t>>;
 
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-Shell shell(const std::string& command) {
-  Shell r;
-  std::FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int raw = pclose(p);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
-}
+// A tool's standard output and status, its chatter on standard error dropped.
+RunResult shell(const std::string& command) { return run_shell(command + " 2>/dev/null"); }
 
 bool have(const char* tool) { return shell(std::string("command -v ") + tool).status == 0; }
 
@@ -67,7 +54,7 @@ Frames hex_lines(const std::string& text) {
 // shortened on input (compress=): a program's seconds of virtual time are
 // billions of 1 ns samples, and the decoder needs only the order of edges.
 Frames sigrok_spi(const std::string& vcd, const char* input = "vcd:compress=4") {
-  const Shell s = shell(std::string("sigrok-cli -I ") + input + " -i " + vcd +
+  const RunResult s = shell(std::string("sigrok-cli -I ") + input + " -i " + vcd +
                         " -P spi:clk=clk:mosi=mosi:cs=cs_n -A spi=mosi-data:mosi-transfer --protocol-decoder-samplenum");
   EXPECT_EQ(s.status, 0);
   // "start-end spi-1: 03 00 ..."; a transfer line starts at CS# falling,
@@ -276,7 +263,7 @@ TEST_F(TraceTest, ParallelIdentificationShowsEachCycleWhereThePartLatchedIt) {
       for (int k = 0; k < count; ++k) cmd += ":d" + std::to_string(k) + "=" + wire + "[" + std::to_string(first + k) + "]";
     }
     // Debian's decoder library aborts as Python shuts down, after its output: the output is what counts
-    const Shell s = shell(cmd + " -A parallel=items");
+    const RunResult s = shell(cmd + " -A parallel=items");
     std::vector<std::vector<unsigned>> values(4);  // per decoder instance, "parallel-N: value"
     std::istringstream lines(s.out);
     for (std::string line; std::getline(lines, line);) {
@@ -351,7 +338,7 @@ TEST(PictureTest, ProgramRunRendersWithItsCellsAndPhases) {
   ASSERT_TRUE(have("rsvg-convert")) << "rsvg-convert is not installed: tools/install-deps.sh installs it";
   ASSERT_EQ(shell("rsvg-convert -f png -o run.png run.svg").status, 0);
   // not blank: the rendered picture holds far more than one colour
-  const Shell colours = shell("rsvg-convert -f png run.svg | od -An -v -tx1 | tr -s ' ' '\\n' | sort -u | wc -l");
+  const RunResult colours = shell("rsvg-convert -f png run.svg | od -An -v -tx1 | tr -s ' ' '\\n' | sort -u | wc -l");
   EXPECT_GT(std::stoi(colours.out), 50);
   EXPECT_GT(read_bytes("run.png").size(), 5000u);
 }
