@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ati/rom.h"
 #include "image/image.h"
+#include "sim/parallel_flash.h"
 
 namespace tarnex::capture {
 
@@ -147,6 +149,18 @@ bool holds_one_of(const std::vector<std::uint8_t>& flash, const std::vector<std:
 std::string rehearsal_line(int status, const std::string& summary, const std::string& verdict) {
   return "tarnex: rehearsal on a copy of the card: status " + std::to_string(status) +
          (summary.empty() ? "" : " [" + summary + "]") + "; " + verdict + "\n";
+}
+
+std::string catalogue_part(std::uint16_t id) {
+  const auto manufacturer = static_cast<std::uint8_t>(id & 0xFF), device = static_cast<std::uint8_t>(id >> 8);
+  const std::string defined = RomSize(id) != 0 ? RomType(id) : "";
+  std::string first;
+  for (const sim::ParallelPartRow& row : sim::parallel_catalogue()) {
+    if (row.manufacturer != manufacturer || row.device != device) continue;
+    if (row.name == defined) return defined;
+    if (first.empty()) first = row.name;
+  }
+  return first;
 }
 
 }  // namespace tarnex::capture

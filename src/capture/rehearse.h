@@ -53,6 +53,11 @@ std::vector<std::vector<std::uint8_t>> images_in_file(const std::vector<std::uin
 // True when the flash begins with one of the images.
 bool holds_one_of(const std::vector<std::uint8_t>& flash, const std::vector<std::vector<std::uint8_t>>& images);
 
+// The catalogue part with the ID a parallel part gave to the ID cycles
+// (manufacturer code in the low byte, device code in the high), the
+// definitions' name first among parts that share it; "" when none has it.
+std::string catalogue_part(std::uint16_t id);
+
 // The one line of the rehearsal's result, on standard output: the copy's
 // status, the simulator's summary line as it wrote it, the verdict.
 std::string rehearsal_line(int status, const std::string& summary, const std::string& verdict);

@@ -32,6 +32,8 @@
 #include "capture/capture_linux.h"
 #include "capture/rehearse.h"
 #include "front/tarnex.h"
+#include "nv/dspcfg.h"
+#include "nv/eeprom.h"
 #include "platform/linux/linux_host.h"
 #include "platform/platform.h"
 #include "sim/mask_rom.h"
@@ -142,18 +144,16 @@ std::vector<Card> capture_cards() {
   return cards;
 }
 
-// The catalogue part with the ID the card gave, the definitions' name first
-// among parts that share it.
-std::string catalogue_part(WORD id) {
-  const auto manufacturer = static_cast<std::uint8_t>(id & 0xFF), device = static_cast<std::uint8_t>(id >> 8);
-  const std::string defined = RomSize(id) != 0 ? RomType(id) : "";
-  std::string first;
-  for (const sim::ParallelPartRow& row : sim::parallel_catalogue()) {
-    if (row.manufacturer != manufacturer || row.device != device) continue;
-    if (row.name == defined) return defined;
-    if (first.empty()) first = row.name;
-  }
-  return first;
+// The line that says what the ID cycles found, and the part the copy gets:
+// the catalogue part, or a mask ROM when the ID is of none.
+void name_by_id(Card& c, WORD id, bool remapped) {
+  const std::string part = catalogue_part(id);
+  char line[128];
+  std::snprintf(line, sizeof line, "tarnex: --rehearse: %s answers the ID cycles with %04Xh: %s\n", c.name.c_str(), id,
+                part.empty() ? "no flash the simulated PC knows, copied as a mask ROM" : part.c_str());
+  std::fputs(line, stderr);
+  c.part = part.empty() ? sim::kMaskRomName : part;
+  if (!part.empty() && remapped) c.wiring = "remapped";
 }
 
 // An ATI card's parallel part by the ID cycles the program command makes
@@ -172,25 +172,31 @@ void identify_by_id_cycles(Card& c) {
     RomWriteDisable(reg, info);
     SetupAccess(0, 0, nullptr, nullptr, nullptr, kSessionClose);
     RomRemap(0);
-    const std::string part = catalogue_part(id);
-    char line[128];
-    std::snprintf(line, sizeof line, "tarnex: --rehearse: %s answers the ID cycles with %04Xh: %s\n", c.name.c_str(),
-                  id, part.empty() ? "no flash the simulated PC knows, copied as a mask ROM" : part.c_str());
-    std::fputs(line, stderr);
-    c.part = part.empty() ? sim::kMaskRomName : part;
-    if (!part.empty() && remap) c.wiring = "remapped";
+    name_by_id(c, id, remap != 0);
     break;
   }
   linuxhost::restore_machine();
   linuxhost::act_on_held_signal();
 }
 
+// The same on an NVIDIA board whose straps say its ROM is parallel: the
+// family's own ID cycles on the board at the card's address (the second of a
+// dual board too).
+void identify_nv_by_id_cycles(Card& c) {
+  WORD id = 0;
+  const BoardPart got = board_parallel_id(static_cast<BYTE>(c.bus), static_cast<BYTE>(c.device << 3 | c.function), &id);
+  linuxhost::restore_machine();
+  linuxhost::act_on_held_signal();
+  if (got == BoardPart::kParallelId) name_by_id(c, id, false);
+}
+
 // Parts the capture could not name: the ID cycles for a program command on
-// an ATI parallel part, otherwise a mask ROM, which reads as the card read.
+// a parallel part, otherwise a mask ROM, which reads as the card read.
 void name_parts(std::vector<Card>& cards, bool programs) {
   for (Card& c : cards) {
     if (c.kind == Kind::kOther || !c.part.empty() || c.rom.empty()) continue;
     if (programs && c.kind == Kind::kAti && rom_type_row(c.rom_type).kind != RomKind::kSerial) identify_by_id_cycles(c);
+    if (programs && c.kind == Kind::kNvidia && (c.strap & kNvStrapSerialRom) == 0) identify_nv_by_id_cycles(c);
     if (!c.part.empty()) continue;
     c.part = sim::kMaskRomName;
     std::fprintf(stderr, "tarnex: --rehearse: %s: %s; the copy has it as a mask ROM (name the part with --part NAME)\n",

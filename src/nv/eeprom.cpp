@@ -21,6 +21,7 @@ namespace {
 constexpr DWORD kPromPinsOpen = 0;
 constexpr DWORD kPromPinsClosed = 1;
 constexpr BYTE kSerialRom = 1;  // chip_flag
+constexpr WORD kConfigCommandWord = 0x04;
 constexpr BYTE kNoAnswerHigh = 0xFF;
 constexpr BYTE kNoAnswerLow = 0x00;
 constexpr BYTE kMfrDefault = kMfrSt;  // where signature-only serial parts are filed
@@ -200,9 +201,15 @@ DWORD eeprom_part_size(TX_EEPROM_ID id) {
   return 0;
 }
 
-TX_NVBOOL enable_prom(int) {
+namespace {
+bool open_prom_pins() {
   mmio_write32(nv_base, kNvRegPromPins, kPromPinsOpen);
-  if (mmio_read32(nv_base, kNvRegPromPins) != kPromPinsOpen) {
+  return mmio_read32(nv_base, kNvRegPromPins) == kPromPinsOpen;
+}
+}  // namespace
+
+TX_NVBOOL enable_prom(int) {
+  if (!open_prom_pins()) {
     QORLIN_PRINTF("Error: Could not enable the PROM pins!\n");
     return NVBOOL_False;
   }
@@ -237,6 +244,41 @@ TX_NVBOOL checkFOR_EEPROM(int nvchip_type, TX_EEPROM_ID* id_p) {
   }
   if (*id_p == EEPROM_ID_unknown) std::printf("Supported EEPROM not found.\n");
   return NVBOOL_True;
+}
+
+BoardPart board_parallel_id(BYTE bus, BYTE devfn, WORD* id) {
+  WORD command = 0;
+  if (pcibios_read_word(bus, devfn, kConfigCommandWord, &command) != kPciSuccessful) return BoardPart::kNotReached;
+  WORD chip = 0;
+  const Window w = map_board_at(bus, devfn, &chip);
+  if (w == nullptr) {
+    pcibios_write_word(bus, devfn, kConfigCommandWord, command);
+    return BoardPart::kNotReached;
+  }
+  const Window saved_base = nv_base, saved_char = nv_base_char;
+  nv_base = w;
+  nv_base_char = w;
+  const DWORD pmc = mmio_read32(w, kNvRegPmcEnable);
+  rom_engine_on(w);
+  BoardPart part = BoardPart::kSerial;
+  if ((mmio_read32(w, kNvRegStrap) & kNvStrapSerialRom) == 0) {
+    clear_host_clock();
+    part = BoardPart::kNotReached;
+    if (open_prom_pins()) {
+      BYTE manufacturer = 0, dev = 0;
+      read_parallel_id(&manufacturer, &dev);
+      *id = static_cast<WORD>(dev << 8 | manufacturer);
+      part = BoardPart::kParallelId;
+    }
+    disable_prom(chip);
+    restore_host_clock();
+  }
+  if ((pmc & kNvPmcEnableRom) == 0) mmio_write32(w, kNvRegPmcEnable, pmc);
+  nv_base = saved_base;
+  nv_base_char = saved_char;
+  unmap_physical(w);
+  pcibios_write_word(bus, devfn, kConfigCommandWord, command);
+  return part;
 }
 
 void eeprom_reset() {

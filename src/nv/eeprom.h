@@ -53,6 +53,19 @@ TX_NVBOOL disable_prom(int nvchip_type);
 // NVBOOL_False only when the PROM pins cannot be opened; a part nobody knows
 // leaves *id_p at EEPROM_ID_unknown.
 TX_NVBOOL checkFOR_EEPROM(int nvchip_type, TX_EEPROM_ID* id_p);
+// What a board answers to the parallel ID cycles of the program command.
+enum class BoardPart {
+  kParallelId,  // *id: manufacturer code in the low byte, device code in the high
+  kSerial,      // its straps say the ROM is serial: nothing asked
+  kNotReached,  // no supported board there, no window, or PROM pins that do not open
+};
+// The board at this PCI address asked for its parallel part's software ID
+// as the program command asks it before it programs (these cycles change no
+// byte): mapped as mapNV maps, the ROM engine on and the host clock cleared
+// as the run has them, the PROM pins open for the ID cycles only. Nothing is
+// printed. Registers 200h and C040h, the command register and nv_base are
+// put back, the PROM pins closed again and the window unmapped.
+BoardPart board_parallel_id(BYTE bus, BYTE devfn, WORD* id);
 // The whole part in bytes, by its datasheet (64 KB or 128 KB); 0 for
 // EEPROM_ID_unknown.
 DWORD eeprom_part_size(TX_EEPROM_ID id);

@@ -5,6 +5,7 @@
 
 #include "nv/dpmi.h"
 #include "nv/eeprom.h"
+#include "settings/options.h"
 
 namespace tarnex {
 
@@ -31,6 +32,10 @@ struct Board {
 
 Board g_first_board;  // what mapNV found with nIndex 0
 
+constexpr DWORD kHostClockKeep = 0xCFFFFFFF;  // bits 28 and 29 cleared
+DWORD dw_save_host_clk = 0;
+bool host_clk_cleared = false;
+
 // From instance `from` on, the first board of the row that no kernel driver
 // holds; the first held one met is kept in *held.
 bool find_free_board(int row, WORD from, Board* board, Board* held) {
@@ -56,6 +61,37 @@ void print_cannot_map(const TX_PCIDEVINFO& row) {
   std::printf("Cannot map %.32s with PCI ID=0x%02x.\n", row.name.data(), static_cast<unsigned>(row.devID));
 }
 
+// Configuration dword reg; -1 when a read fails (said when say).
+int read_config(short busDeviceNo, int reg, bool say) {
+  WORD low = 0, high = 0;
+  const WORD offset = static_cast<WORD>(reg * 4);
+  if (pcibios_read_word(bus_of(busDeviceNo), devfn_of(busDeviceNo), offset, &low) != kPciSuccessful) {
+    if (say) std::printf("Reading PCI config lsw failed\n");
+    return kConfigFailed;
+  }
+  if (pcibios_read_word(bus_of(busDeviceNo), devfn_of(busDeviceNo), static_cast<WORD>(offset + 2), &high) !=
+      kPciSuccessful) {
+    if (say) std::printf("Reading PCI config msw failed\n");
+    return kConfigFailed;
+  }
+  return static_cast<int>(static_cast<DWORD>(high) << 16 | low);
+}
+
+// Memory decoding on and the register window mapped, the ROM lines and the
+// PROM pins noted for an exit that cuts the ROM work short; null when a
+// configuration read fails (or reads all ones: neither a command word to
+// write back nor an address to map) or the window cannot be mapped.
+Window map_board(short bd, bool say) {
+  const int command = read_config(bd, kConfigCommand, say);
+  if (command == kConfigFailed) return nullptr;
+  PCI_write_config_word(bd, kConfigCommand, command | kCommandMemorySpace);
+  const int bar0 = read_config(bd, kConfigBar0, say);
+  if (bar0 == kConfigFailed) return nullptr;
+  Window w = mmap(static_cast<DWORD>(bar0), static_cast<int>(kNvWindowSize), 0, 0, 0, 0);
+  if (w != nullptr) rom_access_restore_at_exit(w);
+  return w;
+}
+
 }  // namespace
 
 short get_pci_busDeviceNo(unsigned PCI_vend, unsigned PCI_dev, WORD* bus_dev, WORD* nvchip_type) {
@@ -68,20 +104,7 @@ short get_pci_busDeviceNo(unsigned PCI_vend, unsigned PCI_dev, WORD* bus_dev, WO
   return 1;
 }
 
-int PCI_read_config_reg(short busDeviceNo, int reg) {
-  WORD low = 0, high = 0;
-  const WORD offset = static_cast<WORD>(reg * 4);
-  if (pcibios_read_word(bus_of(busDeviceNo), devfn_of(busDeviceNo), offset, &low) != kPciSuccessful) {
-    std::printf("Reading PCI config lsw failed\n");
-    return kConfigFailed;
-  }
-  if (pcibios_read_word(bus_of(busDeviceNo), devfn_of(busDeviceNo), static_cast<WORD>(offset + 2), &high) !=
-      kPciSuccessful) {
-    std::printf("Reading PCI config msw failed\n");
-    return kConfigFailed;
-  }
-  return static_cast<int>(static_cast<DWORD>(high) << 16 | low);
-}
+int PCI_read_config_reg(short busDeviceNo, int reg) { return read_config(busDeviceNo, reg, true); }
 
 void PCI_write_config_word(short busDeviceNo, int reg, int value) {
   pcibios_write_word(bus_of(busDeviceNo), devfn_of(busDeviceNo), static_cast<WORD>(reg * 4),
@@ -111,36 +134,55 @@ TX_NVBOOL mapNV(WORD* nvchip_type, short* device_index) {
   }
   *device_index = static_cast<short>(row);
   if (nIndex == 0) g_first_board = board;
-  const short bd = static_cast<short>(board.bus_dev);
-  const WORD found = static_cast<WORD>(device[row].devID);
-
-  // A configuration read that fails (or a device that reads all ones) gives
-  // -1: neither a command word to write back nor an address to map.
-  const int command = PCI_read_config_reg(bd, kConfigCommand);
-  if (command == kConfigFailed) {
-    print_cannot_map(device[row]);
-    return NVBOOL_False;
-  }
-  PCI_write_config_word(bd, kConfigCommand, command | kCommandMemorySpace);
-  const int bar0 = PCI_read_config_reg(bd, kConfigBar0);
-  if (bar0 == kConfigFailed) {
-    print_cannot_map(device[row]);
-    return NVBOOL_False;
-  }
-  Window w = mmap(static_cast<DWORD>(bar0), static_cast<int>(kNvWindowSize), 0, 0, 0, 0);
+  Window w = map_board(static_cast<short>(board.bus_dev), true);
   if (w == nullptr) {
     print_cannot_map(device[row]);
     return NVBOOL_False;
   }
   nv_base = w;
   nv_base_char = w;
-  rom_access_restore_at_exit(w);
   std::printf("NV PCI base address: 0x%08" PRIxPTR ".\n", window_address(nv_base));
-
-  const DWORD pmc = mmio_read32(nv_base, kNvRegPmcEnable);
-  if ((pmc & kNvPmcEnableRom) == 0) mmio_write32(nv_base, kNvRegPmcEnable, pmc | kNvPmcEnableRom);
-  *nvchip_type = found;
+  rom_engine_on(nv_base);
+  *nvchip_type = static_cast<WORD>(device[row].devID);
   return NVBOOL_True;
+}
+
+Window map_board_at(BYTE bus, BYTE devfn, WORD* nvchip_type) {
+  WORD vendor = 0, dev = 0;
+  if (pcibios_read_word(bus, devfn, 0x00, &vendor) != kPciSuccessful ||
+      pcibios_read_word(bus, devfn, 0x02, &dev) != kPciSuccessful)
+    return nullptr;
+  for (const TX_PCIDEVINFO& d : device) {
+    if (d.OK != 1 || d.vendID != vendor || d.devID != dev) continue;
+    Window w = map_board(static_cast<short>(bus << 8 | devfn), false);
+    if (w != nullptr) *nvchip_type = dev;
+    return w;
+  }
+  return nullptr;
+}
+
+void rom_engine_on(Window window) {
+  const DWORD pmc = mmio_read32(window, kNvRegPmcEnable);
+  if ((pmc & kNvPmcEnableRom) == 0) mmio_write32(window, kNvRegPmcEnable, pmc | kNvPmcEnableRom);
+}
+
+void clear_host_clock() {
+  if (host_clk_override_flag != 1) return;
+  dw_save_host_clk = mmio_read32(nv_base, kNvRegHostClock);
+  mmio_write32(nv_base, kNvRegHostClock, dw_save_host_clk & kHostClockKeep);
+  mmio_restore_at_exit(nv_base, kNvRegHostClock, 0, dw_save_host_clk);  // a signal, a driver taking the card
+  host_clk_cleared = true;
+}
+
+void restore_host_clock() {
+  if (!host_clk_cleared) return;
+  mmio_write32(nv_base, kNvRegHostClock, dw_save_host_clk);
+  host_clk_cleared = false;
+}
+
+void host_clock_reset() {
+  dw_save_host_clk = 0;
+  host_clk_cleared = false;
 }
 
 void display_PCI_device_info(short device_index) {

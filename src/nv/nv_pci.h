@@ -32,6 +32,19 @@ extern Window nv_base_char;
 // next (nIndex 1) board no driver holds is mapped; when none is free, the
 // first held one, whose driver then refuses the run.
 TX_NVBOOL mapNV(WORD* nvchip_type, short* device_index);
+// The board at this PCI address, of a supported row, mapped as mapNV maps
+// the board it finds but with nothing on the console and nv_base left as it
+// is: its register window, or null. The ROM engine is not switched on.
+Window map_board_at(BYTE bus, BYTE devfn, WORD* nvchip_type);
+// Register 200h's ROM engine bit on, as the ROM work needs it.
+void rom_engine_on(Window window);
+// The host clock register C040h: bits 28 and 29 cleared for the ROM work on
+// a device of the host-clock list (host_clk_override_flag), through nv_base,
+// its value noted for an exit that cuts the work short; put back by
+// restore_host_clock (nothing when it was not cleared).
+void clear_host_clock();
+void restore_host_clock();
+void host_clock_reset();
 // A board of this row after the one mapNV found with nIndex 0 that no kernel
 // driver holds: the second board of a dual-board program.
 bool second_free_board(short device_index);

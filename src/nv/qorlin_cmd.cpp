@@ -37,7 +37,6 @@ struct CommandLetter {
 constexpr CommandLetter kLetters[] = {{'u', kCmdForce},  {'c', kCmdChecksum}, {'p', kCmdProgram},
                                       {'s', kCmdSave},   {'v', kCmdVersion},  {'?', kCmdUsage}};
 
-constexpr DWORD kHostClockKeep = 0xCFFFFFFF;  // bits 28 and 29 cleared
 constexpr WORD kSignalMapOrFile = 3;
 constexpr WORD kSignalRom = 2;
 
@@ -47,24 +46,7 @@ constexpr const char* kMsgCannotOpen = "Cannot open file: %s.\n";
 constexpr const char* kMsgUpdateFailed = "\nFlash Update Failed.\n";
 constexpr const char* kMsgAlreadyProgrammed = "\nRom already programmed.\n";
 
-DWORD dw_save_host_clk = 0;
-bool host_clk_cleared = false;
-
 void error_signal(WORD n) { multibeep_err(n, 10, 300); }
-
-void clear_host_clock() {
-  if (host_clk_override_flag != 1) return;
-  dw_save_host_clk = mmio_read32(nv_base, kNvRegHostClock);
-  mmio_write32(nv_base, kNvRegHostClock, dw_save_host_clk & kHostClockKeep);
-  mmio_restore_at_exit(nv_base, kNvRegHostClock, 0, dw_save_host_clk);  // a signal, a driver taking the card
-  host_clk_cleared = true;
-}
-
-void restore_host_clock() {
-  if (!host_clk_cleared) return;
-  mmio_write32(nv_base, kNvRegHostClock, dw_save_host_clk);
-  host_clk_cleared = false;
-}
 
 [[noreturn]] void end_process(int status) {
   restore_host_clock();
@@ -443,8 +425,7 @@ int qorlin(int count, char** arguments) {
 }
 
 void qorlin_reset() {
-  dw_save_host_clk = 0;
-  host_clk_cleared = false;
+  host_clock_reset();
   noMSG_flag = 0;
   card_check_passed = 0;
   eeprom_engine_reset();

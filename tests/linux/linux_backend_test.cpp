@@ -18,9 +18,12 @@
 
 #include "ati/aticmd.h"
 #include "front/tarnex.h"
+#include "nv/dspcfg.h"
+#include "nv/eeprom.h"
 #include "nv/nv_pci.h"
 #include "platform/linux/linux_host.h"
 #include "platform/platform.h"
+#include "settings/options.h"
 
 namespace tarnex {
 namespace {
@@ -1304,6 +1307,54 @@ TEST_F(HeldCardTest, NvidiaWithOnlyHeldBoardsMeetsTheDriver) {
       },
       ::testing::ExitedWithCode(1), refusal("nouveau", "0000:02:00.0"));
   EXPECT_EQ(config_of("0000:02:00.0"), before);
+}
+
+// The rehearsal's ID cycles on the board at the card's address, through its
+// own resource file: each board's PROM window answers (a plain file answers
+// what lies at its offsets 0 and 1), nothing is said on stdout, and the
+// board's config space and registers 200h and C040h are as before once the
+// machine is put back. A serial board is not asked.
+TEST_F(HeldCardTest, NvidiaParallelIdAtTheCardsAddress) {
+  add_gpu();
+  add_gpu("0000:03:00.0", 0xFB000000);
+  add_gpu("0000:04:00.0", 0xF9000000);
+  use_tree();
+  const BYTE ids[][2] = {{0xBF, 0xD4}, {0x1F, 0x5D}, {0xBF, 0x07}};
+  for (int i = 0; i < 3; ++i) {
+    const std::string res = root_ + "/devices/0000:0" + std::to_string(2 + i) + ":00.0/resource0";
+    const int fd = open(res.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const DWORD pins = 1, host_clock = 0x3F000001;
+    ASSERT_EQ(pwrite(fd, ids[i], 2, kNvPromWindow), 2);
+    ASSERT_EQ(pwrite(fd, &pins, 4, kNvRegPromPins), 4);
+    ASSERT_EQ(pwrite(fd, &host_clock, 4, kNvRegHostClock), 4);
+    if (i == 2) {
+      const DWORD strap = kNvStrapSerialRom;
+      ASSERT_EQ(pwrite(fd, &strap, 4, kNvRegStrap), 4);
+    }
+    close(fd);
+  }
+  const std::vector<BYTE> before = config_of("0000:03:00.0");
+  host_clk_override_flag = 1;
+  WORD id = 0;
+  testing::internal::CaptureStdout();
+  const BoardPart got = board_parallel_id(3, 0, &id);
+  const BoardPart serial = board_parallel_id(4, 0, &id);
+  const std::string out = testing::internal::GetCapturedStdout();
+  host_clk_override_flag = 0;
+  linuxhost::restore_machine();
+  EXPECT_EQ(got, BoardPart::kParallelId);
+  EXPECT_EQ(id, 0x5D1F);
+  EXPECT_EQ(serial, BoardPart::kSerial);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(config_of("0000:03:00.0"), before);
+  const std::string regs = "devices/0000:03:00.0/resource0";
+  EXPECT_EQ(read_file(regs, kNvRegPmcEnable, 4), (std::vector<BYTE>{0, 0, 0, 0}));
+  EXPECT_EQ(read_file(regs, kNvRegPromPins, 4), (std::vector<BYTE>{1, 0, 0, 0}));
+  EXPECT_EQ(read_file(regs, kNvRegHostClock, 4), (std::vector<BYTE>{0x01, 0x00, 0x00, 0x3F}));
+  EXPECT_EQ(read_file("devices/0000:02:00.0/resource0", kNvPromWindow + 0x5555, 1), (std::vector<BYTE>{0}))
+      << "the other board was not asked";
+  EXPECT_FALSE(linuxhost::config_changed());
 }
 
 }  // namespace
