@@ -9,6 +9,7 @@
 #include <tuple>
 #include <memory>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -402,6 +403,42 @@ TEST(TraceOptions, Runner) {
   const std::size_t last = vcd.rfind('#');
   EXPECT_EQ(vcd.substr(last), "#1000000\n");
   EXPECT_NE(read_file("p.svg").find("SST39VF010"), std::string::npos);
+}
+
+// Every wire the dump changes is declared in its header, whatever level a
+// part's lines rest at: a serial board whose data line is pulled low, set up
+// before another flash, once wrote the header before the second scope was
+// named.
+TEST(TraceHeader, DeclaresEveryScopeWhateverTheLinesRestAt) {
+  ScratchDir dir;
+  write_file("tarnex.cfg", example_cfg());
+  write_file("old.rom", nv_rom({.length = 0x10000, .device = 0x0141, .seed = 3}));
+  auto gpu = [](int bus, const char* pull) {
+    return std::string("{\"bus\": ") + std::to_string(bus) +
+           ", \"device\": 0, \"kind\": \"nvidia\", \"vendor\": \"0x10de\", \"device_id\": \"0x0141\", "
+           "\"nvidia\": {\"strap\": \"0x60000000\", \"data_pull\": \"" +
+           pull + "\", \"flash\": {\"part\": \"Pm25LV512\", \"image\": \"old.rom\"}}}";
+  };
+  TracedRun r(machine_json({gpu(1, "low"), gpu(2, "high")}));
+  r.go({"-s", "saved.rom"});
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  const std::string vcd = read_file("run.vcd");
+  const std::size_t body = vcd.find("$enddefinitions $end");
+  ASSERT_NE(body, std::string::npos);
+  std::set<std::string> declared;
+  for (std::size_t at = vcd.find("$var wire 1 "); at < body; at = vcd.find("$var wire 1 ", at + 1))
+    declared.insert(vcd.substr(at + 12, vcd.find(' ', at + 12) - (at + 12)));
+  EXPECT_EQ(declared.size(), 8u);  // cs_n, clk, mosi, miso of each part
+  std::size_t changes = 0;
+  for (std::size_t at = vcd.find('\n', body); at != std::string::npos && at + 1 < vcd.size();
+       at = vcd.find('\n', at + 1)) {
+    const char c = vcd[at + 1];
+    if (c != '0' && c != '1') continue;
+    const std::string code = vcd.substr(at + 2, vcd.find('\n', at + 1) - (at + 2));
+    EXPECT_EQ(declared.count(code), 1u) << "wire " << code << " is not declared";
+    ++changes;
+  }
+  EXPECT_GT(changes, 0u);
 }
 
 // A cell's fate, from the part's own records.

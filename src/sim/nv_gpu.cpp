@@ -147,7 +147,7 @@ void NvGpu::watch(VcdTrace* trace, const std::string& scope, bool history) {
     if (history) flash_->record_history();
   } else if (serial_) {
     if (trace != nullptr) {
-      pins_ = &trace->serial(scope);
+      pins_ = &trace->serial(scope, spi_.data_in());
       spi_.trace(pins_, machine_.clock);
     }
     if (history) serial_->record_history();

@@ -46,11 +46,11 @@ class SpiBitBang {
   std::uint64_t clock_pulses() const { return pulses_; }
   // With a trace, every data-out bit the part latches is appended to it.
   void trace(std::vector<std::uint8_t>* bits) { trace_ = bits; }
-  // Draw the lines on the part's pins as they change (null: none).
+  // Draw the lines on the part's pins as they change (null: none); the
+  // pins start at the idle levels, data-in at data_in().
   void trace(SerialPins* pins, const VirtualClock& clock) {
     pins_ = pins;
     pins_clock_ = &clock;
-    if (pins_ != nullptr) record(false);
   }
 
  private:

@@ -115,9 +115,10 @@ int VcdTrace::add_scope(const std::string& name, const std::vector<std::string>&
   return static_cast<int>(scopes_.size() - 1);
 }
 
-SerialPins& VcdTrace::serial(const std::string& scope) {
-  const int index = add_scope(scope, {"cs_n", "clk", "mosi", "miso"}, {true, false, false, true});
+SerialPins& VcdTrace::serial(const std::string& scope, bool miso) {
+  const int index = add_scope(scope, {"cs_n", "clk", "mosi", "miso"}, {true, false, false, miso});
   serial_.push_back(std::unique_ptr<SerialPins>(new SerialPins(*this, index, scopes_[index].first_signal)));
+  serial_.back()->level_[SerialPins::kMiso] = miso;
   return *serial_.back();
 }
 

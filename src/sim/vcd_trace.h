@@ -89,7 +89,8 @@ class VcdTrace {
   VcdTrace& operator=(const VcdTrace&) = delete;
 
   // Scopes, all before the first change (the header names them all).
-  SerialPins& serial(const std::string& scope);
+  // miso: the level the data-in line rests at (the board's pull).
+  SerialPins& serial(const std::string& scope, bool miso = true);
   ParallelPins& parallel(const std::string& scope, unsigned address_lines);
 
   // Writes what is left and the run's end; false if the file could not be written.
