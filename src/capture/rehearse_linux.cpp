@@ -81,6 +81,27 @@ std::vector<std::uint8_t> read_bytes(const std::string& path, std::uintmax_t lim
   return data;
 }
 
+// A file of the command line, read once: a regular file only, opened so that
+// a pipe put in its place since holds no one; at most limit bytes.
+bool read_user_file(const std::string& path, std::uintmax_t limit, std::vector<std::uint8_t>* data,
+                    struct stat* st) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fstat(fd, st) == 0 && S_ISREG(st->st_mode);
+  char buffer[65536];
+  while (ok && data->size() < limit) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    data->insert(data->end(), buffer, buffer + n);
+  }
+  close(fd);
+  return ok;
+}
+
 bool write_bytes(const std::string& path, const void* data, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -322,11 +343,20 @@ int rehearse(const char* simulator_name, const RehearsalOptions& options, const 
   CopyLine copy = copy_command_line(line, here, work, root);
   if (fs::is_regular_file(kConfigName, ec)) copy.files.emplace_back(std::string(here) + "/" + kConfigName, work + "/" + kConfigName);
   for (const std::string& d : copy.directories) fs::create_directories(d, ec);
-  // each copy owned as its file is: the definition file's trust rule reads the owner
+  // Each file is read once: the copy gets those bytes, and its flash is held
+  // against the images they hold. Each copy is owned as its file is, with its
+  // mode: the definition file's trust rule reads both.
+  std::vector<std::vector<std::uint8_t>> images;
   for (const auto& [from, to] : copy.files) {
+    std::vector<std::uint8_t> bytes;
     struct stat st{};
-    if (fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && stat(from.c_str(), &st) == 0)
+    if (!read_user_file(from, kMaxCopiedFile, &bytes, &st)) continue;
+    if (write_bytes(to, bytes.data(), bytes.size())) {
+      chmod(to.c_str(), st.st_mode & 0777);
       chown(to.c_str(), st.st_uid, st.st_gid);
+    }
+    const std::vector<std::vector<std::uint8_t>> found = images_in_file(bytes);
+    images.insert(images.end(), found.begin(), found.end());
   }
   for (const std::string& f : copy.too_large)
     std::fprintf(stderr, "tarnex: --rehearse: %s is larger than %ju bytes: the copy does not get it\n", f.c_str(),
@@ -374,12 +404,7 @@ int rehearse(const char* simulator_name, const RehearsalOptions& options, const 
     return status;
   }
   // Where the copy wrote, its flash holds an image of a file the line names
-  // (the user's file, which the copy could not change).
-  std::vector<std::vector<std::uint8_t>> images;
-  for (const auto& [from, to] : copy.files) {
-    const std::vector<std::vector<std::uint8_t>> found = images_in_file(read_bytes(from, kMaxCopiedFile));
-    images.insert(images.end(), found.begin(), found.end());
-  }
+  // (as it was read before the copy ran, which the copy could not change).
   for (const nlohmann::json& f : r.value("flash", nlohmann::json::array())) {
     if (f.value("bytes_changed", std::uint64_t{0}) == 0) continue;
     char name[32];  // the dump's name, b<bus>d<device>
