@@ -202,15 +202,19 @@ std::uint8_t byte_sum(const std::vector<std::uint8_t>& image, std::size_t length
   return sum;
 }
 
+namespace {
+
 // The byte build_image sets to make the sum 0, if any: the last one the sum
 // covers (raw texts over the length byte aside).
-static std::optional<std::size_t> checksum_byte(const ImageDescription& s) {
+std::optional<std::size_t> checksum_byte(const ImageDescription& s) {
   if (!s.fix_checksum) return std::nullopt;
   const std::size_t header_length = std::min<std::uint32_t>(s.length / 512, 255) * std::size_t{512};
   const std::size_t n = std::min<std::size_t>(s.length, s.checksum_length ? *s.checksum_length : header_length);
   if (n == 0) return std::nullopt;
   return n - 1;
 }
+
+}  // namespace
 
 std::vector<std::uint8_t> build_image(const ImageDescription& s) {
   std::vector<std::uint8_t> v(s.length);

@@ -19,7 +19,6 @@ void FlashLog::vnotice(int* count, const char* format, va_list args) {
 
 void FlashHistory::start(const std::vector<std::uint8_t>& array) {
   on = true;
-  initial = array;
   written.assign(array.size(), -1);
   erased.assign(array.size(), 0);
   spans.clear();

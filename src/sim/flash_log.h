@@ -24,7 +24,6 @@ struct PhaseSpan {
 // programmed into it.
 struct FlashHistory {
   bool on = false;
-  std::vector<std::uint8_t> initial;   // the array when recording began
   std::vector<std::int16_t> written;   // last byte programmed at each address; -1: none
   std::vector<std::uint8_t> erased;    // 1: an erase reached the byte
   std::vector<PhaseSpan> spans;        // by start time; work of one kind less than kMergeNs apart merges

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "sim/machine_file.h"
+#include "files/printable.h"
 
 namespace tarnex::sim {
 

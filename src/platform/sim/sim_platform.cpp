@@ -217,7 +217,9 @@ int run_program(Entry entry, sim::Machine& machine, const std::vector<std::strin
 
   sim::Machine* previous = g_machine;
   bind(&machine);
-  // glibc lets stdout be set; the stream keeps the buffering the file had
+  // glibc lets stdout be set. The console passes through unbuffered and each
+  // write reaches the file at once: a flush the program makes must reach it,
+  // and the cookie cannot tell a flush from a write.
   std::fflush(stdout);
   std::FILE* const original = stdout;
   ConsoleTee tee{&machine, original};

@@ -291,9 +291,10 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
     // the analyzer and the picture's records are on the parts before the program starts
     std::unique_ptr<sim::VcdTrace> trace;
     if (trace_file) trace = std::make_unique<sim::VcdTrace>(trace_file.get(), window, machine->clock);
-    for (const auto& f : machine->flashes())
-      f.view->watch(trace.get(), sim::trace_scope(sim::flash_name(f), f.view->part_name()),
-                    !picture_path.empty());
+    if (trace || !picture_path.empty())
+      for (const auto& f : machine->flashes())
+        f.view->watch(trace.get(), sim::trace_scope(sim::flash_name(f), f.view->part_name()),
+                      !picture_path.empty());
 
     status = run_program(entry, *machine, args);
 
