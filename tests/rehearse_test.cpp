@@ -2,6 +2,7 @@
 // files, and what counts as the copy's flash holding what the line wrote.
 // The rehearsal on a card is the VM suite's (tests/vm).
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -86,8 +87,10 @@ TEST(RehearseOptions, MayProgram) {
 class CopyLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("tarnex-rehearse-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-    fs::remove_all(base_);
+    // one directory per process: ctest runs these cases side by side
+    std::string made = (fs::temp_directory_path() / "tarnex-rehearse-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(made.data()), nullptr);
+    base_ = made;
     cwd_ = base_ / "cwd";
     fs::create_directories(cwd_ / "sub");
     fs::create_directories(base_ / "srv");
