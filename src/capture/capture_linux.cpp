@@ -6,6 +6,7 @@
 #include "capture/capture_linux.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "ati/aticmd.h"
 #include "ati/romtype.h"
@@ -13,6 +14,7 @@
 #include "nv/dspcfg.h"
 #include "platform/linux/linux_host.h"
 #include "platform/platform.h"
+#include "settings/tarnex_config.h"
 
 namespace tarnex::capture {
 
@@ -278,6 +280,27 @@ std::vector<BYTE> config_space(BYTE bus, BYTE devfn) {
   std::vector<BYTE> bytes(256);
   for (WORD at = 0; at < 256; ++at) bytes[at] = cfg8(bus, devfn, at);
   return bytes;
+}
+
+std::string capture_and_put_back(BYTE bus, BYTE devfn, bool whole, Card* card) {
+  const std::vector<BYTE> before = config_space(bus, devfn);
+  const bool read = whole ? capture_card(bus, devfn, card) : capture_identity(bus, devfn, card);
+  if (!read) return "cannot read the configuration space of " + card_address(bus, devfn);
+  linuxhost::restore_machine();
+  linuxhost::act_on_held_signal();
+  if (config_space(bus, devfn) != before) return card->name + ": configuration space differs from before the capture";
+  return "";
+}
+
+bool load_definitions(std::string* why) {
+  DefinitionOpen opened = DefinitionOpen::kOpened;
+  std::FILE* f = open_definition_file(&opened, why);
+  if (f == nullptr) return opened == DefinitionOpen::kMissing;
+  asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
+  rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
+  if (asicinfo != nullptr && rominfo != nullptr) readconfig(f);
+  std::fclose(f);
+  return true;
 }
 
 }  // namespace tarnex::capture

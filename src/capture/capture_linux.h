@@ -21,5 +21,13 @@ bool capture_identity(BYTE bus, BYTE devfn, Card* card);
 std::string card_address(BYTE bus, BYTE devfn);
 // All 256 bytes of configuration space, as a PCI BIOS reads them.
 std::vector<BYTE> config_space(BYTE bus, BYTE devfn);
+// One card read (whole, or its configuration space alone), then every
+// register and decoding bit the read set put back. "" when read and the
+// configuration space is as before; else the line that says what failed.
+std::string capture_and_put_back(BYTE bus, BYTE devfn, bool whole, Card* card);
+// The definition file tarnex would read, loaded when there is one: its ASIC
+// records name the registers a capture reads. False, with why, when one is
+// there but refused or unreadable; none at all is no fault.
+bool load_definitions(std::string* why);
 
 }  // namespace tarnex::capture

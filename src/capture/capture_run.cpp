@@ -94,16 +94,8 @@ int capture_main(int argc, char** argv) {
     std::printf("tarnex-capture: unknown argument \"%s\"\n%s", a.c_str(), kUsage);
     return kError;
   }
-  DefinitionOpen opened = DefinitionOpen::kOpened;
   std::string why;
-  if (std::FILE* f = open_definition_file(&opened, &why)) {
-    asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
-    rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
-    readconfig(f);
-    std::fclose(f);
-  } else if (opened != DefinitionOpen::kMissing) {
-    fail(why);
-  }
+  if (!load_definitions(&why)) fail(why);
   linuxhost::startup();
 
   std::vector<std::pair<BYTE, BYTE>> targets;
@@ -121,12 +113,8 @@ int capture_main(int argc, char** argv) {
 
   std::vector<Card> cards;
   for (const auto& [bus, devfn] : targets) {
-    const std::vector<BYTE> before = config_space(bus, devfn);
     Card card;
-    if (!capture_card(bus, devfn, &card)) fail("cannot read the configuration space of " + card_address(bus, devfn));
-    linuxhost::restore_machine();
-    linuxhost::act_on_held_signal();
-    if (config_space(bus, devfn) != before) fail(card.name + ": configuration space differs from before the capture");
+    if (const std::string failed = capture_and_put_back(bus, devfn, true, &card); !failed.empty()) fail(failed);
     cards.push_back(std::move(card));
   }
   std::string error;

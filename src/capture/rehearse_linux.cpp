@@ -122,19 +122,6 @@ std::string find_simulator(const char* name) {
   refuse(std::string(name) + " not found (neither " + where + "): the copy cannot run; nothing was touched");
 }
 
-// The definitions, when the current directory has them: the capture reads
-// the registers their ASIC records name, the identification needs them.
-void load_definitions() {
-  DefinitionOpen opened = DefinitionOpen::kOpened;
-  std::string why;  // a file refused is the copy's refusal too, said by its run
-  std::FILE* f = open_definition_file(&opened, &why);
-  if (f == nullptr) return;
-  asicinfo = static_cast<ASICINFO*>(std::calloc(kMaxAsic, sizeof(ASICINFO)));
-  rominfo = static_cast<ROMINFO*>(std::calloc(kMaxRom, sizeof(ROMINFO)));
-  if (asicinfo != nullptr && rominfo != nullptr) readconfig(f);
-  std::fclose(f);
-}
-
 // Every display adapter, as tarnex-capture takes them. The cards of a family
 // tarnex serves are read whole; a card a kernel driver holds is left out of
 // the copy (tarnex may not work on it); any other adapter is copied by its
@@ -152,14 +139,8 @@ std::vector<Card> capture_cards() {
                    card_address(bus, devfn).c_str(), driver.c_str());
       continue;
     }
-    const std::vector<BYTE> before = config_space(bus, devfn);
     Card card;
-    const bool read = served ? capture_card(bus, devfn, &card) : capture_identity(bus, devfn, &card);
-    if (!read) refuse("cannot read the configuration space of " + card_address(bus, devfn));
-    linuxhost::restore_machine();
-    linuxhost::act_on_held_signal();
-    if (config_space(bus, devfn) != before)
-      refuse(card.name + ": configuration space differs from before the capture");
+    if (const std::string failed = capture_and_put_back(bus, devfn, served, &card); !failed.empty()) refuse(failed);
     cards.push_back(std::move(card));
   }
   return cards;
@@ -311,7 +292,9 @@ constexpr int kGoOn = -1;
 int rehearse(const char* simulator_name, const RehearsalOptions& options, const std::vector<std::string>& args,
              Programs programs) {
   const std::string simulator = find_simulator(simulator_name);
-  load_definitions();
+  // a file refused is the copy's refusal too, said by its run
+  std::string why;
+  load_definitions(&why);
   const bool ati = CheckVGABIOS() == kFamilyATI;
   std::vector<Card> cards = capture_cards();
   std::string error;
