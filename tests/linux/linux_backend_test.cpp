@@ -1185,6 +1185,12 @@ TEST_F(MachineLockTest, ALockFileSomeoneElsePlantedIsRefusedUntouched) {
   struct stat st;
   EXPECT_NE(lstat(dangling.c_str(), &st), 0) << "created through the link";
   unlink(lock_path().c_str());
+  // A hard link to a file of root's: no lock is taken on it.
+  ASSERT_EQ(link(target.c_str(), lock_path().c_str()), 0);
+  EXPECT_EQ(linuxhost::take_machine_lock(),
+            "tarnex: refusing the lock file " + lock_path() + ": it has another name (a hard link); remove it");
+  EXPECT_EQ(read_file("precious", 0, 4), (std::vector<BYTE>{'k', 'e', 'e', 'p'}));
+  unlink(lock_path().c_str());
   // A FIFO: refused at once, not waited on.
   ASSERT_EQ(mkfifo(lock_path().c_str(), 0600), 0);
   EXPECT_EQ(linuxhost::take_machine_lock(),

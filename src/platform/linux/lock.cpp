@@ -75,6 +75,9 @@ std::string take_machine_lock() {
     refusal = "tarnex: cannot open the lock file " + g_lock_path + ": " + std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     refusal = "tarnex: refusing the lock file " + g_lock_path + ": not a regular file; remove it";
+  } else if (st.st_nlink != 1) {
+    // a second name for another file of root's, made in the world-writable lock directory
+    refusal = "tarnex: refusing the lock file " + g_lock_path + ": it has another name (a hard link); remove it";
   } else if (st.st_uid != geteuid()) {
     refusal = "tarnex: refusing the lock file " + g_lock_path + ": owned by " + owner_name(st.st_uid) +
               ", not by " + owner_name(geteuid()) + "; remove it";
