@@ -250,9 +250,12 @@ TEST_F(TraceTest, ParallelIdentificationShowsEachCycleWhereThePartLatchedIt) {
   }
   const std::size_t last = vcd.rfind('#');
   const unsigned long long end = std::stoull(vcd.substr(last + 1));
-  vcd += "#" + std::to_string(end + 100) + "\n0" + code["we_n"] + "\n0" + code["oe_n"] + "\n#" +
-         std::to_string(end + 200) + "\n1" + code["we_n"] + "\n1" + code["oe_n"] + "\n#" + std::to_string(end + 300) +
-         "\n";
+  const std::string we = code["we_n"], oe = code["oe_n"];
+  vcd += "#" + std::to_string(end + 100) + "\n";
+  vcd += "0" + we + "\n0" + oe + "\n";
+  vcd += "#" + std::to_string(end + 200) + "\n";
+  vcd += "1" + we + "\n1" + oe + "\n";
+  vcd += "#" + std::to_string(end + 300) + "\n";
   write_file("closed.vcd", vcd);
 
   // The decoder takes eight lines: four of them on one clock read the data,
