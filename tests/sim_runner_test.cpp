@@ -278,6 +278,65 @@ TEST_F(SimRunnerTest, OutputPathsAreCheckedBeforeTheRun) {
   EXPECT_NE(late.err.find(kSummary), std::string::npos) << late.err;
 }
 
+// No output may be one of the files the machine is read from, and a refused
+// run, whatever refused it, leaves an existing trace file as it was.
+TEST_F(SimRunnerTest, ARefusedRunWritesNoFile) {
+  const std::vector<std::uint8_t> image = pattern(0x8000, 2);
+  write_file("card.rom", image);
+  const std::string machine = machine_json({ati_device(1, 0, "0x5159", flash_json("SST39VF010", "card.rom", "straight"))});
+  write_file("m.json", machine);
+  std::filesystem::create_symlink("card.rom", "link.rom");
+  std::filesystem::create_directories("own");
+  std::filesystem::create_directories("st");
+  write_file("own/b1d0.bin", image);
+  write_file("own/m.json", machine_json({ati_device(1, 0, "0x5159", flash_json("SST39VF010", "b1d0.bin", "straight"))}));
+  write_file("st/b1d0.bin", std::vector<std::uint8_t>(0x100, 0));
+  const std::vector<std::string> m = {"--machine", "m.json"};
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } refused[] = {
+      {{"--machine", "nosuch.json"}, "tarnex-sim: nosuch.json: cannot read machine file \"nosuch.json\"\n"},
+      {{"--keys", "\\q"}, "tarnex-sim: --keys: unknown escape \\q\n"},
+      {{"--state", "st"},
+       "tarnex-sim: --state st: st/b1d0.bin does not hold the 131072 bytes of SST39VF010 (from another machine?)\n"},
+      {{"--picture", "nodir/x.svg"}, "tarnex-sim: --picture nodir/x.svg: no directory nodir\n"},
+      {{"--trace", "nodir/t.vcd"}, "tarnex-sim: --trace nodir/t.vcd: no directory nodir\n"},
+      {{"--trace-window", "2:1"},
+       "tarnex-sim: --trace-window 2:1: wants FROM:TO, seconds of virtual time, FROM below TO\n"},
+      // the machine's own files, also through a link
+      {{"--machine", "m.json", "--trace", "card.rom"},
+       "tarnex-sim: --trace card.rom: is the machine's own image file; give another file\n"},
+      {{"--machine", "m.json", "--picture", "m.json"}, "tarnex-sim: --picture m.json: is the machine file; give another file\n"},
+      {{"--machine", "m.json", "--report", "link.rom"},
+       "tarnex-sim: --report link.rom: is the machine's own image file; give another file\n"},
+      {{"--machine", "own/m.json", "--dump-flash", "own"},
+       "tarnex-sim: --dump-flash own: own/b1d0.bin is the machine's own image file; give another directory\n"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.err);
+    write_file("run.vcd", "keep\n");
+    std::vector<std::string> args = {"--trace", "run.vcd"};
+    if (r.args[0] == "--trace") args.clear();  // the trace is the case's
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    args.insert(args.end(), {"--", "-s", "x.rom"});
+    const Outcome o = sim_run(args);
+    EXPECT_EQ(o.status, 126);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, r.err);
+    EXPECT_FALSE(file_exists("x.rom"));
+    EXPECT_TRUE(read_file("run.vcd") == "keep\n");
+    EXPECT_TRUE(read_bytes("card.rom") == image);
+    EXPECT_TRUE(read_bytes("own/b1d0.bin") == image);
+    EXPECT_EQ(read_file("m.json"), machine);
+    EXPECT_FALSE(file_exists("nodir"));
+  }
+  EXPECT_EQ(read_bytes("st/b1d0.bin").size(), 0x100u);
+  // a run that passes every check writes its trace
+  ASSERT_EQ(sim_run({"--machine", "m.json", "--trace", "run.vcd", "--", "-c"}).status, 0);
+  EXPECT_EQ(read_file("run.vcd").rfind("$version", 0), 0u) << read_file("run.vcd").substr(0, 40);
+}
+
 TEST_F(SimRunnerTest, BuiltInMachineHoldsTheSampleBios) {
   const Outcome o = sim_run({"--report", "r.json", "--dump-flash", ".", "--", "-s", "x.rom"});
   ASSERT_EQ(o.status, 0) << o.out << o.err;

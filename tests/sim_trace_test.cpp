@@ -378,7 +378,8 @@ TEST(TraceOptions, Runner) {
        "tarnex-sim: --trace-window 0:inf: wants FROM:TO, seconds of virtual time, FROM below TO\n"},
       {{"--trace", "t.vcd", "--trace-window", "1"},
        "tarnex-sim: --trace-window 1: wants FROM:TO, seconds of virtual time, FROM below TO\n"},
-      {{"--trace", "absent/t.vcd", "--", "-c"}, "tarnex-sim: cannot write trace absent/t.vcd\n"},
+      {{"--trace", "absent/t.vcd", "--", "-c"}, "tarnex-sim: --trace absent/t.vcd: no directory absent\n"},
+      {{"--picture", "absent/p.svg", "--", "-c"}, "tarnex-sim: --picture absent/p.svg: no directory absent\n"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.err);
@@ -386,11 +387,6 @@ TEST(TraceOptions, Runner) {
     EXPECT_EQ(sim_run(b.args, &err), 126);
     EXPECT_EQ(err, b.err);
   }
-  // a picture that cannot be written is said after the run, as the report's is
-  std::string after;
-  EXPECT_EQ(sim_run({"--picture", "absent/p.svg", "--", "-c"}, &after), 126);
-  EXPECT_EQ(after.rfind("tarnex-sim: cannot write picture absent/p.svg (the program ended with status 0)\n", 0), 0u)
-      << after;
   EXPECT_FALSE(file_exists("t.vcd"));  // a refused window opened nothing
 
   // the built-in machine's parallel part, the first millisecond of a checksum run

@@ -30,6 +30,10 @@ std::string flash_name(const Machine::FlashEntry& f) {
   return name;
 }
 
+std::string flash_file(const std::string& dir, const Machine::FlashEntry& f) {
+  return dir + "/" + flash_name(f) + ".bin";
+}
+
 std::string summary_line(Machine& m) {
   const std::uint64_t tenths = (m.clock.now_ns + kNsPerS / 20) / (kNsPerS / 10);
   std::string line = "tarnex-sim: virtual time " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
@@ -107,7 +111,7 @@ std::string report_json(Machine& m, int exit_status) {
 
 bool dump_flash(Machine& m, const std::string& dir, std::string* error) {
   for (const auto& f : m.flashes()) {
-    const std::string path = dir + "/" + flash_name(f) + ".bin";
+    const std::string path = flash_file(dir, f);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     const std::vector<std::uint8_t> data = f.view->host_view();
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

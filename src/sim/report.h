@@ -10,7 +10,9 @@ std::string report_json(Machine& machine, int exit_status);
 // What a flash is called in the dumps, the state directory and the summary:
 // b<bus>d<device> (decimal numbers).
 std::string flash_name(const Machine::FlashEntry& flash);
-// Writes each adapter's flash, as the host sees it, to dir/b<bus>d<device>.bin.
+// Its file in a dump or state directory: dir/<name>.bin.
+std::string flash_file(const std::string& dir, const Machine::FlashEntry& flash);
+// Writes each adapter's flash, as the host sees it, to its flash_file.
 // Returns false and sets *error when a file cannot be written.
 bool dump_flash(Machine& machine, const std::string& dir, std::string* error);
 // The line that ends every run: the virtual time in seconds (one decimal) and,

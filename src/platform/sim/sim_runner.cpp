@@ -72,18 +72,27 @@ int refuse(const std::string& line) {
   return kStatusSimulatorError;
 }
 
-// Before anything runs: the report's directory must exist; the dump and
-// state directories are made when missing.
-bool check_report_path(const std::string& path, std::string* error) {
+// Before anything runs: a file's directory must exist; the dump and state
+// directories are made when missing (once every check has passed).
+bool check_output_file(const char* option, const std::string& path, std::string* error) {
   std::error_code ec;
   const fs::path file(path);
   const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   if (!fs::is_directory(dir, ec)) {
-    *error = "--report " + path + ": no directory " + dir.string();
+    *error = std::string(option) + " " + path + ": no directory " + dir.string();
     return false;
   }
   if (fs::is_directory(file, ec)) {
-    *error = "--report " + path + ": is a directory";
+    *error = std::string(option) + " " + path + ": is a directory";
+    return false;
+  }
+  return true;
+}
+
+bool check_output_dir(const char* option, const std::string& dir, std::string* error) {
+  std::error_code ec;
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
+    *error = std::string(option) + " " + dir + ": is not a directory";
     return false;
   }
   return true;
@@ -92,10 +101,6 @@ bool check_report_path(const std::string& path, std::string* error) {
 bool make_output_dir(const char* option, const std::string& dir, std::string* error) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return true;
-  if (fs::exists(dir, ec)) {
-    *error = std::string(option) + " " + dir + ": is not a directory";
-    return false;
-  }
   fs::create_directories(dir, ec);
   if (ec) {
     *error = std::string(option) + " " + dir + ": cannot make the directory: " + ec.message();
@@ -104,22 +109,12 @@ bool make_output_dir(const char* option, const std::string& dir, std::string* er
   return true;
 }
 
-std::string state_file(const std::string& dir, const sim::Machine::FlashEntry& f) {
-  return dir + "/" + sim::flash_name(f) + ".bin";
-}
-
 // Each flash whose file is in the state directory starts from it; the others
 // start from the machine's images. A state file must never be one of them.
 bool load_state(sim::Machine& machine, const std::string& dir, std::string* error) {
   for (const auto& f : machine.flashes()) {
-    const std::string path = state_file(dir, f);
+    const std::string path = sim::flash_file(dir, f);
     std::error_code ec;
-    for (const auto& other : machine.flashes()) {
-      if (!other.view->image_file.empty() && fs::equivalent(path, other.view->image_file, ec)) {
-        *error = "--state " + dir + ": " + path + " is the machine's own image file; give another directory";
-        return false;
-      }
-    }
     if (!fs::exists(path, ec)) continue;
     if (!fs::is_regular_file(path, ec)) {
       *error = "--state " + dir + ": " + path + " is not a regular file";
@@ -140,11 +135,39 @@ bool load_state(sim::Machine& machine, const std::string& dir, std::string* erro
   return true;
 }
 
+// A file the run writes that is one of the files the machine was read from
+// would be truncated before the run or overwritten after it: refused, with a
+// name as the user gave it. Links are followed; a file not made yet is none.
+struct Output {
+  const char* option;
+  std::string value;
+  std::string path;
+};
+
+bool check_own_files(const sim::Machine& machine, const std::string& machine_path, const std::vector<Output>& outputs,
+                     std::string* error) {
+  std::vector<std::pair<std::string, const char*>> inputs;
+  if (!machine_path.empty()) inputs.emplace_back(machine_path, "the machine file");
+  for (const auto& f : machine.flashes())
+    if (!f.view->image_file.empty()) inputs.emplace_back(f.view->image_file, "the machine's own image file");
+  for (const Output& out : outputs) {
+    for (const auto& [input, what] : inputs) {
+      std::error_code ec;
+      if (!fs::equivalent(out.path, input, ec)) continue;
+      const bool dir = out.path != out.value;
+      *error = std::string(out.option) + " " + out.value + ": " + (dir ? out.path + " " : "") + "is " + what +
+               "; give another " + (dir ? "directory" : "file");
+      return false;
+    }
+  }
+  return true;
+}
+
 // Each file is written beside its place and renamed onto it, so that a state
 // file is always a whole flash, the old one or the new one.
 bool save_state(sim::Machine& machine, const std::string& dir, std::string* error) {
   for (const auto& f : machine.flashes()) {
-    const std::string path = state_file(dir, f);
+    const std::string path = sim::flash_file(dir, f);
     const std::string temporary = path + ".new";
     const std::vector<std::uint8_t> data = f.view->host_view();
     {
@@ -247,19 +270,19 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
     return 0;
   }
 
+  // Everything is checked before anything is written: a refused run leaves
+  // every file as it was, the trace's too.
   std::string error;
-  if (!report_path.empty() && !check_report_path(report_path, &error)) return refuse(error);
-  if (!dump_dir.empty() && !make_output_dir("--dump-flash", dump_dir, &error)) return refuse(error);
-  if (!state_dir.empty() && !make_output_dir("--state", state_dir, &error)) return refuse(error);
   sim::TraceWindow window;
   if (!window_text.empty() && (trace_path.empty() || !parse_window(window_text, &window)))
     return refuse("--trace-window " + window_text + ": " +
                   (trace_path.empty() ? "goes with --trace" : "wants FROM:TO, seconds of virtual time, FROM below TO"));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, std::fclose);
-  if (!trace_path.empty()) {
-    trace_file.reset(std::fopen(trace_path.c_str(), "wb"));
-    if (!trace_file) return refuse("cannot write trace " + trace_path);
-  }
+  const std::pair<const char*, const std::string&> output_files[] = {
+      {"--report", report_path}, {"--trace", trace_path}, {"--picture", picture_path}};
+  for (const auto& [option, path] : output_files)
+    if (!path.empty() && !check_output_file(option, path, &error)) return refuse(error);
+  if (!dump_dir.empty() && !check_output_dir("--dump-flash", dump_dir, &error)) return refuse(error);
+  if (!state_dir.empty() && !check_output_dir("--state", state_dir, &error)) return refuse(error);
 
   std::unique_ptr<sim::Machine> machine;
   std::string keys;
@@ -282,12 +305,31 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
   for (const std::string& line : machine->not_captured)
     std::fprintf(stderr, "tarnex-sim: %s: not captured: %s\n", machine_path.c_str(), line.c_str());
 
+  std::vector<Output> outputs;
+  for (const auto& [option, path] : output_files)
+    if (!path.empty()) outputs.push_back({option, path, path});
+  for (const auto& f : machine->flashes()) {
+    if (!dump_dir.empty()) outputs.push_back({"--dump-flash", dump_dir, sim::flash_file(dump_dir, f)});
+    if (!state_dir.empty()) {
+      outputs.push_back({"--state", state_dir, sim::flash_file(state_dir, f)});
+      outputs.push_back({"--state", state_dir, sim::flash_file(state_dir, f) + ".new"});
+    }
+  }
+  if (!check_own_files(*machine, machine_path, outputs, &error)) return refuse(error);
+  if (!state_dir.empty() && !load_state(*machine, state_dir, &error)) return refuse(error);
+  if (!dump_dir.empty() && !make_output_dir("--dump-flash", dump_dir, &error)) return refuse(error);
+  if (!state_dir.empty() && !make_output_dir("--state", state_dir, &error)) return refuse(error);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, std::fclose);
+  if (!trace_path.empty()) {
+    trace_file.reset(std::fopen(trace_path.c_str(), "wb"));
+    if (!trace_file) return refuse("cannot write trace " + trace_path);
+  }
+
   int status;
   int signal_seen;
   std::vector<std::string> errors;
   {
     const SignalScope signals;
-    if (!state_dir.empty() && !load_state(*machine, state_dir, &error)) return refuse(error);
     // the analyzer and the picture's records are on the parts before the program starts
     std::unique_ptr<sim::VcdTrace> trace;
     if (trace_file) trace = std::make_unique<sim::VcdTrace>(trace_file.get(), window, machine->clock);
