@@ -1,6 +1,7 @@
 // The tarnex-sim command line: options, exit status, report, flash dumps,
 // the built-in machine and repeatable runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -152,6 +153,32 @@ TEST_F(SimRunnerTest, BadMachineFileStopsTheRunBeforeTheProgram) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
     EXPECT_FALSE(file_exists("r.json"));
+    EXPECT_FALSE(file_exists("x.rom"));
+  }
+}
+
+// A machine file is a regular file of a bounded size: a device that never
+// ends, or a FIFO no one writes, is refused before it is read.
+TEST_F(SimRunnerTest, MachineFileIsARegularFileOfBoundedSize) {
+  ASSERT_EQ(mkfifo("fifo.json", 0600), 0);
+  write_file("big.json", "");
+  std::filesystem::resize_file("big.json", (16u << 20) + 1);
+  std::filesystem::create_directory("dir.json");
+  const struct {
+    const char* path;
+    const char* err;
+  } cases[] = {
+      {"/dev/zero", "tarnex-sim: /dev/zero: is not a regular file\n"},
+      {"fifo.json", "tarnex-sim: fifo.json: is not a regular file\n"},
+      {"dir.json", "tarnex-sim: dir.json: is not a regular file\n"},
+      {"big.json", "tarnex-sim: big.json: is larger than 16 MB; no machine file is near that\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Outcome o = sim_run({"--machine", c.path, "--", "-s", "x.rom"});
+    EXPECT_EQ(o.status, 126);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
     EXPECT_FALSE(file_exists("x.rom"));
   }
 }

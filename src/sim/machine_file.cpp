@@ -1,7 +1,12 @@
 // Machine files: JSON, strict. Every error names the field.
 #include "sim/machine_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
-#include <sstream>
 
 #include "romimage/romimage.h"
 #include "sim/ati_adapter.h"
@@ -98,6 +102,9 @@ std::string string_field(const json& obj, const std::string& where, const char* 
   if (!it->is_string()) fail(join(where, key), "must be a string");
   return it->get<std::string>();
 }
+
+// A machine file lists a few devices; the largest real one is a few KB.
+constexpr std::size_t kMaxMachineFileBytes = 16u << 20;
 
 // No flash part comes near this; a longer stream (a device node, a FIFO) is
 // refused before it can fill memory.
@@ -551,13 +558,34 @@ std::unique_ptr<Machine> load_machine(const std::string& json_text, const std::s
 }
 
 std::unique_ptr<Machine> load_machine_file(const std::string& path, std::string* keys) {
-  std::ifstream in(path);
-  if (!in) throw MachineError("cannot read machine file \"" + path + "\"");
-  std::stringstream ss;
-  ss << in.rdbuf();
+  // Only a regular file: a device never ends, a FIFO without a writer never
+  // starts. Opened without blocking, looked at again once open.
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) != 0) throw MachineError("cannot read machine file \"" + path + "\"");
+  if (!S_ISREG(st.st_mode)) throw MachineError("is not a regular file");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw MachineError("cannot read machine file \"" + path + "\"");
+  std::string text;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode), failed = false;
+  while (regular && text.size() <= kMaxMachineFileBytes) {
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!regular) throw MachineError("is not a regular file");
+  if (failed) throw MachineError("cannot read machine file \"" + path + "\"");
+  if (text.size() > kMaxMachineFileBytes)
+    throw MachineError("is larger than " + std::to_string(kMaxMachineFileBytes >> 20) +
+                       " MB; no machine file is near that");
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  return load_machine(ss.str(), dir, keys);
+  return load_machine(text, dir, keys);
 }
 
 const char* default_machine_json() {
