@@ -1,8 +1,11 @@
 // The tarnex-sim command line: options, exit status, report, flash dumps,
 // the built-in machine and repeatable runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -561,6 +564,44 @@ TEST_F(SimRunnerTest, StateIsSavedWhenASignalEndsTheRun) {
   const Outcome next = sim_run({"--state", "st", "--", "-s", "x.rom"});
   const std::vector<std::uint8_t> x = read_bytes("x.rom"), want = padded(image, 0x20000);
   EXPECT_TRUE(x.size() >= image.size() && std::equal(x.begin(), x.end(), want.begin()));
+}
+
+// The built binary with its standard output a pipe no one reads any more
+// (a `| head` that has quit); stderr goes to a file.
+int run_with_closed_stdout(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> storage = {std::string(TARNEX_BINARY_DIR) + "/tarnex-sim"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  int raw = 0;
+  if (spawned != 0 || waitpid(pid, &raw, 0) != pid) return -1;
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+// A reader of the console that goes away ends nothing: the run goes on to
+// its end, as tarnex's on a real card does, and its files are written.
+TEST_F(SimRunnerTest, AClosedConsoleEndsNoRun) {
+  const std::vector<std::uint8_t> image = romimage::sample_image(0x1002, 0x5159, 0x9000);
+  write_file("new.rom", image);
+  EXPECT_EQ(run_with_closed_stdout({"--state", "st", "--report", "r.json", "--", "-p", "new.rom"}), 0);
+  EXPECT_EQ(flash_diff(read_bytes("st/b1d0.bin"), padded(image, 0x20000)), "");
+  EXPECT_EQ(json::parse(read_file("r.json"))["exit_status"], 0);
+  const std::string err = read_file("stderr.txt");
+  EXPECT_EQ(err.rfind(kSummary, 0), 0u) << err;  // the summary, the only line
+  EXPECT_NE(err.find("b1d0 SST39VF010: erases 1,"), std::string::npos) << err;
 }
 
 TEST_F(SimRunnerTest, AnEmptyKeyScriptNamesThePromptThatWaited) {

@@ -1,4 +1,5 @@
 // tarnex-sim: runs tarnex on a simulated PC.
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -56,8 +57,19 @@ class SignalScope {
     sa.sa_handler = on_ending_signal;
     sigemptyset(&sa.sa_mask);
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &sa, &old_[i]);
+    // As on a real card, a reader of the console that goes away (| head)
+    // does not end the run: the writes fail, the run and its files go on.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &old_pipe_);
   }
   ~SignalScope() {
+    // console bytes no reader took are dropped, or the exit's flush would
+    // raise the signal after all
+    std::fflush(stdout);
+    if (std::ferror(stdout)) __fpurge(stdout);
+    sigaction(SIGPIPE, &old_pipe_, nullptr);
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &old_[i], nullptr);
   }
   SignalScope(const SignalScope&) = delete;
@@ -65,6 +77,7 @@ class SignalScope {
 
  private:
   struct sigaction old_[std::size(kEndingSignals)] = {};
+  struct sigaction old_pipe_ = {};
 };
 
 int refuse(const std::string& line) {
