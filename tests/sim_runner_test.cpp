@@ -269,6 +269,34 @@ TEST_F(SimRunnerTest, DumpNamesEachAdapterByBusAndDevice) {
   EXPECT_FALSE(file_exists("out/b11d0.bin"));
 }
 
+// Two functions of one device each keep their own flash: function 0 keeps
+// the plain name, another function gets its own.
+TEST_F(SimRunnerTest, EachFunctionHasItsOwnFiles) {
+  write_file("a.rom", pattern(0x100, 3));
+  write_file("b.rom", pattern(0x200, 4));
+  write_file("m.json", machine_json({ati_device(1, 0, "0x5159", flash_json("SST39VF010", "a.rom", "straight")),
+                                     ati_device(1, 0, "0x5159", flash_json("SST29EE512", "b.rom", "straight"),
+                                                "\"function\": 1")}));
+  const std::vector<std::uint8_t> a = padded(pattern(0x100, 3), 0x20000), b = padded(pattern(0x200, 4), 0x10000);
+  for (int run = 0; run < 2; ++run) {  // the second starts from the state the first left
+    SCOPED_TRACE(run);
+    const Outcome o = sim_run({"--machine", "m.json", "--state", "st", "--dump-flash", "out", "--report", "r.json",
+                               "--trace", "t.vcd", "--", "-i"});
+    EXPECT_NE(o.status, 126) << o.err;
+    EXPECT_NE(o.err.find("; b1d0 SST39VF010: erases 0,"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("; b1d0f1 SST29EE512: erases 0,"), std::string::npos) << o.err;
+    for (const char* dir : {"st", "out"}) {
+      EXPECT_TRUE(read_bytes(std::string(dir) + "/b1d0.bin") == a) << dir;
+      EXPECT_TRUE(read_bytes(std::string(dir) + "/b1d0f1.bin") == b) << dir;
+    }
+    const json r = json::parse(read_file("r.json"));
+    ASSERT_EQ(r["flash"].size(), 2u);
+    EXPECT_EQ(r["flash"][0]["function"], 0);
+    EXPECT_EQ(r["flash"][1]["function"], 1);
+    EXPECT_NE(read_file("t.vcd").find("$scope module b1d0f1_SST29EE512 $end"), std::string::npos);
+  }
+}
+
 // Output paths are looked at before the program runs: a refusal runs nothing
 // (no console, no summary, no file saved).
 TEST_F(SimRunnerTest, OutputPathsAreCheckedBeforeTheRun) {

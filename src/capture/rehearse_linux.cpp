@@ -38,6 +38,7 @@
 #include "platform/platform.h"
 #include "sim/mask_rom.h"
 #include "sim/parallel_flash.h"
+#include "sim/report.h"
 
 #ifndef TARNEX_INSTALL_BINDIR
 #define TARNEX_INSTALL_BINDIR "/usr/bin"
@@ -390,8 +391,7 @@ int rehearse(const char* simulator_name, const RehearsalOptions& options, const 
   // (as it was read before the copy ran, which the copy could not change).
   for (const nlohmann::json& f : r.value("flash", nlohmann::json::array())) {
     if (f.value("bytes_changed", std::uint64_t{0}) == 0) continue;
-    char name[32];  // the dump's name, b<bus>d<device>
-    std::snprintf(name, sizeof name, "b%ud%u", f.value("bus", 0u), f.value("device", 0u));
+    const std::string name = sim::flash_name(f.value("bus", 0u), f.value("device", 0u), f.value("function", 0u));
     if (holds_one_of(read_bytes(flash + "/" + name + ".bin", 1u << 24), images)) continue;
     const std::string verdict = std::string("but the copy's flash ") + name +
                                 " holds no image a file of the command line holds; " + untouched;

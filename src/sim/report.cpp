@@ -20,14 +20,22 @@ std::uint64_t bytes_changed(FlashView& view) {
 
 }  // namespace
 
-std::string flash_name(const Machine::FlashEntry& f) {
+std::string flash_name(unsigned bus, unsigned device, unsigned function) {
   // Appended piece by piece: GCC 12 at -O3 takes "b" + std::string for an
   // overlapping copy (-Wrestrict).
   std::string name = "b";
-  name += std::to_string(f.owner->bus());
+  name += std::to_string(bus);
   name += 'd';
-  name += std::to_string(f.owner->device());
+  name += std::to_string(device);
+  if (function != 0) {
+    name += 'f';
+    name += std::to_string(function);
+  }
   return name;
+}
+
+std::string flash_name(const Machine::FlashEntry& f) {
+  return flash_name(f.owner->bus(), f.owner->device(), f.owner->function());
 }
 
 std::string flash_file(const std::string& dir, const Machine::FlashEntry& f) {
@@ -77,7 +85,8 @@ std::string report_json(Machine& m, int exit_status) {
       more += " more events)";
       events.push_back(std::move(more));
     }
-    flash.push_back({{"bus", f.owner->bus()}, {"device", f.owner->device()}, {"part", f.view->part_name()},
+    flash.push_back({{"bus", f.owner->bus()}, {"device", f.owner->device()}, {"function", f.owner->function()},
+                     {"part", f.view->part_name()},
                      {"erases", log.erases}, {"program_operations", log.program_operations},
                      {"bytes_written", log.bytes_written}, {"bytes_changed", changed}, {"events", events}});
   }

@@ -7,8 +7,10 @@ namespace tarnex::sim {
 
 // The run report (JSON text).
 std::string report_json(Machine& machine, int exit_status);
-// What a flash is called in the dumps, the state directory and the summary:
-// b<bus>d<device> (decimal numbers).
+// What a flash is called in the dumps, the state directory, the trace and
+// the summary: b<bus>d<device>, and f<function> after it for a function other
+// than 0 (decimal numbers).
+std::string flash_name(unsigned bus, unsigned device, unsigned function);
 std::string flash_name(const Machine::FlashEntry& flash);
 // Its file in a dump or state directory: dir/<name>.bin.
 std::string flash_file(const std::string& dir, const Machine::FlashEntry& flash);
