@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,15 @@ int mkrom(const std::vector<std::string>& args) {
   std::string command = "'" + kMkrom + "'";
   for (const std::string& a : args) command += " '" + a + "'";
   const int status = std::system((command + " 2>/dev/null").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Its status and what it said on standard error.
+int mkrom_said(const std::vector<std::string>& args, std::string* err) {
+  std::string command = "'" + kMkrom + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  const int status = std::system((command + " 2>stderr.txt").c_str());
+  *err = read_file("stderr.txt");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -135,6 +145,52 @@ TEST_F(ImageMkrom, RefusesADescriptionItCannotWrite) {
     EXPECT_EQ(mkrom(args), 2) << args[0] << " " << args[1];
     EXPECT_FALSE(file_exists("out.rom")) << args[0] << " " << args[1];
   }
+}
+
+// A command line it cannot take says why in one line, then the usage.
+TEST_F(ImageMkrom, SaysWhyBeforeTheUsage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* why;
+  } cases[] = {
+      {{"--length", "100", "out.rom"}, "tarnex-mkrom: --length takes a multiple of 512, from 512 to 131072\n"},
+      {{"--length", "0x300", "out.rom"}, "tarnex-mkrom: --length takes a multiple of 512, from 512 to 131072\n"},
+      {{"--frobnicate", "1", "out.rom"}, "tarnex-mkrom: unknown option --frobnicate\n"},
+      {{"out.rom", "second.rom"}, "tarnex-mkrom: one output FILE only, not out.rom and second.rom\n"},
+      {{"--seed", "1"}, "tarnex-mkrom: no output FILE\n"},
+      {{"--slot", "1=@0x100"}, "tarnex-mkrom: --slot goes with --vendor-file OUT\n"},
+      {{"--vendor-file", "bios.bin", "out.rom"}, "tarnex-mkrom: --vendor-file writes no image FILE (out.rom)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string err;
+    EXPECT_EQ(mkrom_said(c.args, &err), 2);
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), c.why);
+    EXPECT_NE(err.find("\nusage: tarnex-mkrom"), std::string::npos) << err;
+    EXPECT_FALSE(file_exists("out.rom"));
+  }
+}
+
+// The ROM --like reads may be a card's only backup: an output that is the
+// same file, under its own name or another, is refused and the ROM kept.
+TEST_F(ImageMkrom, LikeNeverWritesOverItsRom) {
+  ASSERT_EQ(mkrom({"--length", "0x4000", "--subsystem", "0x4003", "saved.rom"}), 0);
+  const Bytes saved = read_bytes("saved.rom");
+  std::filesystem::create_symlink("saved.rom", "sl.rom");
+  std::filesystem::create_hard_link("saved.rom", "hl.rom");
+  for (const char* out : {"saved.rom", "./saved.rom", "sl.rom", "hl.rom"}) {
+    SCOPED_TRACE(out);
+    std::string err;
+    EXPECT_EQ(mkrom_said({"--like", "saved.rom", "--seed", "9", out}, &err), 2);
+    EXPECT_EQ(err, "tarnex-mkrom: " + std::string(out) + " is the --like ROM saved.rom; give another output file\n");
+    EXPECT_EQ(read_bytes("saved.rom"), saved);
+  }
+  // through the link the other way, and with --like not first
+  std::string err;
+  EXPECT_EQ(mkrom_said({"--seed", "9", "--like", "sl.rom", "saved.rom"}, &err), 2);
+  EXPECT_EQ(read_bytes("saved.rom"), saved);
+  ASSERT_EQ(mkrom({"--like", "sl.rom", "--seed", "9", "new.rom"}), 0);
+  EXPECT_NE(read_bytes("new.rom"), saved);
 }
 
 // The NVIDIA layout options write what the library builds from the same

@@ -1,5 +1,7 @@
 // tarnex-mkrom: writes PCI expansion ROM images and vendor BIOS files for
 // rehearsals on the simulated PC and for tests.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +43,9 @@ constexpr const char* kUsage =
     "Numbers: decimal or 0x hex. TEXT takes \\r \\n \\0 \\\\ \\xNN.\n"
     "With only --vendor, --device and --length it writes the simulator's sample image.\n";
 
-int usage() {
+// A command line it cannot take: why, then the usage.
+int usage(const std::string& why) {
+  std::fprintf(stderr, "tarnex-mkrom: %s\n", why.c_str());
   std::fputs(kUsage, stderr);
   return 2;
 }
@@ -112,6 +116,13 @@ int fail(const std::string& what) {
   return 2;
 }
 
+// The same file under any name, links followed.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa = {}, sb = {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,9 +138,11 @@ int main(int argc, char** argv) {
   bool vendor_given = false;
   NvLayout nv;
   bool has_nv = false;
+  std::vector<std::string> likes;
   // --like first, wherever it stands: the other options change what it gave
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--like") != 0) continue;
+    likes.push_back(argv[i + 1]);
     std::vector<std::uint8_t> rom;
     if (!read_bytes(argv[i + 1], &rom)) return fail(std::string("cannot read ") + argv[i + 1]);
     std::string error;
@@ -151,7 +164,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.empty() || a[0] != '-') {
-      if (!file.empty()) return usage();
+      if (!file.empty()) return usage("one output FILE only, not " + file + " and " + a);
       file = a;
       continue;
     }
@@ -291,19 +304,25 @@ int main(int argc, char** argv) {
       }
       has_slots = true;
     } else {
-      return usage();
+      return usage("unknown option " + a);
     }
   }
 
   if (!vendor_file.empty() || has_slots) {
-    if (vendor_file.empty() || !file.empty()) return usage();
+    if (vendor_file.empty()) return usage("--slot goes with --vendor-file OUT");
+    if (!file.empty()) return usage("--vendor-file writes no image FILE (" + file + ")");
     if (!write_bytes(vendor_file, tarnex::romimage::build_vendor_file(slots))) {
       std::fprintf(stderr, "tarnex-mkrom: cannot write %s\n", vendor_file.c_str());
       return 1;
     }
     return 0;
   }
-  if (file.empty() || desc.length < 512 || desc.length % 512 != 0) return usage();
+  if (file.empty()) return usage("no output FILE");
+  if (desc.length < 512 || desc.length % 512 != 0)
+    return usage("--length takes a multiple of 512, from 512 to 131072");
+  // a saved ROM may be a card's only copy: never written over by its likeness
+  for (const std::string& like : likes)
+    if (same_file(file, like)) return fail(file + " is the --like ROM " + like + "; give another output file");
   if (has_maker) {
     if (maker.offset + tarnex::romimage::kMakerRecordSize > desc.length)
       return fail("the maker record takes 190 bytes from --maker-at, inside the image");
