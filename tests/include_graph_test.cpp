@@ -29,10 +29,11 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
     {"image", {"platform"}},
     {"flash", {"platform"}},
     // output files and the escaper of outside text: below everything, the
-    // simulated PC's machine-file errors use the escaper too
+    // simulated PC's machine-file errors and the simulator's lines use the
+    // escaper too
     {"files", {}},
     {"platform", {}},
-    {"platform/sim", {"platform", "sim"}},
+    {"platform/sim", {"platform", "sim", "files"}},
     {"platform/linux", {"platform"}},
     {"sim", {"romimage", "files"}},
     {"romimage", {}},

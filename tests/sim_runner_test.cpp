@@ -131,6 +131,31 @@ TEST_F(SimRunnerTest, OptionsAndExitStatus) {
   }
 }
 
+// The simulator's own lines show the control bytes of what it was given as
+// \xNN: a name cannot clear the screen or forge a line.
+TEST_F(SimRunnerTest, ErrorLinesShowControlBytesEscaped) {
+  write_file("pl\ain", "x");
+  const struct {
+    std::vector<std::string> args;
+    const char* err;  // the first line
+  } cases[] = {
+      {{"--bo\x1bgus"}, "tarnex-sim: unknown option --bo\\x1Bgus\n"},
+      {{"--trace", "t.vcd", "--trace-window", "1\n:2"},
+       "tarnex-sim: --trace-window 1\\x0A:2: wants FROM:TO, seconds of virtual time, FROM below TO\n"},
+      {{"--report", "a\x1b[2J/r.json"}, "tarnex-sim: --report a\\x1B[2J/r.json: no directory a\\x1B[2J\n"},
+      {{"--state", "pl\ain"}, "tarnex-sim: --state pl\\x07in: is not a directory\n"},
+      {{"--machine", "m\r.json"}, "tarnex-sim: m\\x0D.json: cannot read machine file \"m\\x0D.json\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--", "-c"});
+    const Outcome o = sim_run(args);
+    EXPECT_EQ(o.status, 126);
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), c.err);
+  }
+}
+
 TEST_F(SimRunnerTest, ProgramWithoutItsDefinitionFileFails) {
   std::remove("tarnex.cfg");
   const Outcome o = sim_run({"-s", "x.rom"});

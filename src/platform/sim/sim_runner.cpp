@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "build_revision.h"
+#include "files/printable.h"
 #include "platform/sim/sim_platform.h"
 #include "sim/machine_file.h"
 #include "sim/report.h"
@@ -33,10 +34,13 @@ constexpr const char* kUsage =
     "                  [--trace FILE.vcd [--trace-window FROM:TO]] [--picture FILE.svg] [--] [tarnex arguments]\n"
     "       tarnex-sim --help | -h | --version\n"
     "Runs tarnex on a simulated PC (the built-in machine without --machine).\n"
+    "  --machine FILE    the PC to run on: a machine file (JSON) of its cards, flash parts and images\n"
+    "  --keys TEXT       the keys the operator presses, in order (\\\\ \\n \\r \\xNN); replaces the machine file's\n"
     "  --state DIR       flash contents kept in DIR from run to run (DIR/b<bus>d<device>[f<fn>].bin)\n"
     "  --report FILE     the run report (JSON)\n"
     "  --dump-flash DIR  each flash after the run, DIR/b<bus>d<device>[f<fn>].bin\n"
-    "  --trace FILE.vcd  what the flash parts' pins saw (Value Change Dump, virtual time; a window in seconds)\n"
+    "  --trace FILE.vcd  what the flash parts' pins saw (Value Change Dump, virtual time)\n"
+    "  --trace-window FROM:TO  with --trace: only from FROM to TO seconds of virtual time (0:0.25)\n"
     "  --picture FILE.svg  each flash's cells and the work it saw over virtual time\n"
     "Standard output is tarnex's console; the run's last line on standard error gives the\n"
     "virtual time and, per flash, erases, bytes written and bytes changed.\n";
@@ -80,8 +84,12 @@ class SignalScope {
   struct sigaction old_pipe_ = {};
 };
 
+// One line of the simulator's on standard error. Names and values from the
+// command line or a machine file are shown with their control bytes escaped.
+void say(const std::string& line) { std::fprintf(stderr, "tarnex-sim: %s\n", printable(line).c_str()); }
+
 int refuse(const std::string& line) {
-  std::fprintf(stderr, "tarnex-sim: %s\n", line.c_str());
+  say(line);
   return kStatusSimulatorError;
 }
 
@@ -238,7 +246,7 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
       const bool missing = i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0 ||
                            (!may_be_empty && argv[i + 1][0] == '\0');
       if (missing) {
-        std::fprintf(stderr, "tarnex-sim: %s needs a value\n", a.c_str());
+        say(a + " needs a value");
         return false;
       }
       *out = argv[++i];
@@ -269,7 +277,7 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
       print_version("tarnex-sim", version);
       return 0;
     } else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "tarnex-sim: unknown option %s\n", a.c_str());
+      say("unknown option " + a);
       std::fputs(kUsage, stderr);
       return kStatusSimulatorError;
     } else {
@@ -302,21 +310,18 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
   try {
     machine = machine_path.empty() ? sim::default_machine(&keys) : sim::load_machine_file(machine_path, &keys);
   } catch (const sim::MachineError& e) {
-    std::fprintf(stderr, "tarnex-sim: %s%s%s\n", machine_path.empty() ? "" : machine_path.c_str(),
-                 machine_path.empty() ? "" : ": ", e.what());
-    return kStatusSimulatorError;
+    return refuse((machine_path.empty() ? "" : machine_path + ": ") + e.what());
   }
   if (have_keys) {
     try {
       keys = sim::decode_keys(keys_text);
     } catch (const sim::MachineError& e) {
-      std::fprintf(stderr, "tarnex-sim: --%s\n", e.what());  // "--keys: unknown escape ..."
-      return kStatusSimulatorError;
+      return refuse(std::string("--") + e.what());  // "--keys: unknown escape ..."
     }
   }
   machine->set_keys(keys);
   for (const std::string& line : machine->not_captured)
-    std::fprintf(stderr, "tarnex-sim: %s: not captured: %s\n", machine_path.c_str(), line.c_str());
+    say(machine_path + ": not captured: " + line);
 
   std::vector<Output> outputs;
   for (const auto& [option, path] : output_files)
@@ -371,7 +376,7 @@ int runner_main(Entry entry, int argc, char** argv, const char* version) {
     if (!dump_dir.empty() && !sim::dump_flash(*machine, dump_dir, &error)) errors.push_back(error);
     if (!state_dir.empty() && !save_state(*machine, state_dir, &error)) errors.push_back(error);
     for (const std::string& e : errors)
-      std::fprintf(stderr, "tarnex-sim: %s (the program ended with status %d)\n", e.c_str(), status);
+      say(e + " (the program ended with status " + std::to_string(status) + ")");
     // on a terminal that shows both, the line starts a line of its own
     if (isatty(STDERR_FILENO) && isatty(STDOUT_FILENO) && machine->console_ends_mid_line()) std::fputc('\n', stderr);
     std::fprintf(stderr, "%s\n", sim::summary_line(*machine).c_str());
