@@ -594,5 +594,159 @@ TEST_F(Program, EraseThatNeverEndsIsAWriteError11) {
   EXPECT_NE(r.out.find("Write Error 11: 0 of 65536 bytes written\n"), std::string::npos) << r.out;
 }
 
+// A file that holds only part of its image (a download cut short) is refused
+// before the erase on every flow; an HDCP chip's own save, which stops at its
+// HDCP kilobyte, and a whole image are still written.
+std::vector<std::uint8_t> image_cut(std::uint16_t device, std::uint32_t length, std::size_t kept) {
+  auto file = romimage::build_image(bios("113-12345-101", 2, device, length));
+  file.resize(kept);
+  return file;
+}
+
+// An HDCP chip's ROM of 64 KB (128 KB for a longer image): the image, HDCP
+// data in the top kilobyte.
+std::vector<std::uint8_t> hdcp_rom(std::uint32_t seed, std::uint32_t length = 0x10000) {
+  auto rom = romimage::build_image(bios("113-12345-100", seed, 0x5157, length));
+  rom.resize(length <= 0x10000 ? 0x10000 : 0x20000, 0xFF);
+  for (std::size_t i = rom.size() - 0x400; i < rom.size(); ++i) rom[i] = static_cast<std::uint8_t>(i * 7);
+  return rom;
+}
+
+std::string serial_card(const char* device_id, unsigned rom_type = 6, const char* part = "M25P05-A") {
+  return ati_device(1, 0, device_id,
+                    "\"rom_type\": " + std::to_string(rom_type) + ", \"flash\": {\"part\": \"" + part +
+                        "\", \"image\": \"card.rom\"}");
+}
+
+// What -s makes of a card that holds rom.
+std::vector<std::uint8_t> saved_by(const std::string& card, const std::vector<std::uint8_t>& rom) {
+  write_file("card.rom", rom);
+  auto m = machine_from_json(machine_json({card}));
+  EXPECT_EQ(run(*m, {"-s", "saved.rom"}).status, 0);
+  return read_bytes("saved.rom");
+}
+
+struct CutShortCase {
+  const char* name;
+  std::string card;  // its flash holds card.rom
+  std::vector<std::uint8_t> (*installed)();
+  std::vector<std::uint8_t> (*file)(const std::string& card);
+  std::vector<std::string> args;  // "new.rom" goes last
+  std::string keys;
+  std::string last_line;  // refused: status 1 and no erase or program operation
+  std::string logged;     // "": no error.log
+  std::uint32_t written = 0;  // programmed: new.rom padded with FFh up to here
+  std::uint32_t kept = 0;     // then this many bytes as they were (the HDCP kilobyte), FFh after them
+};
+
+void PrintTo(const CutShortCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramCutShort : public Program, public ::testing::WithParamInterface<CutShortCase> {};
+
+TEST_P(ProgramCutShort, RefusedBeforeTheEraseWholeImagesWritten) {
+  const CutShortCase& c = GetParam();
+  const auto file = c.file(c.card);
+  write_file("new.rom", file);
+  const auto installed = c.installed();
+  write_file("card.rom", installed);
+  std::remove("error.log");
+  auto m = machine_from_json(machine_json({c.card}));
+  const auto before = host_view(*m, 1, 0);
+  std::vector<std::string> args = c.args;
+  args.push_back("new.rom");
+  args.push_back("-nw");
+  RunResult r = run(*m, args, c.keys);
+  std::string out = r.out;
+  const std::size_t screen = out.find("\n   \x1b");  // "pm" failures end on the error-ID screen
+  if (screen != std::string::npos) out.erase(screen);
+  ASSERT_GE(out.size(), c.last_line.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - c.last_line.size()), c.last_line) << out;
+  const auto now = host_view(*m, 1, 0);
+  if (c.written == 0) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(flash_record(*m).erases, 0u);
+    EXPECT_EQ(flash_record(*m).program_operations, 0u);
+    EXPECT_EQ(now, before);
+  } else {
+    EXPECT_EQ(r.status, 0);
+    auto want = padded(file, c.written);
+    want.resize(now.size(), 0xFF);
+    std::copy(before.begin() + c.written, before.begin() + c.written + c.kept, want.begin() + c.written);
+    EXPECT_EQ(flash_diff(now, want), "");
+  }
+  if (c.logged.empty()) EXPECT_FALSE(file_exists("error.log"));
+  else EXPECT_EQ(read_file("error.log"), c.logged);
+}
+
+const std::string kSerial = serial_card("0x4150");
+const std::string kParallel = adapter(1, "0x5159", "SST39VF010", "card.rom");
+const std::string kHdcpSerial = serial_card("0x5157");
+const std::string kHdcpSerial128 = serial_card("0x5157", 15, "Pm25LV010");
+const std::string kHdcpParallel = adapter(1, "0x5157", "SST29EE010", "card.rom");
+
+std::vector<std::uint8_t> serial_rom() { return romimage::build_image(bios("113-12345-100", 1, 0x4150)); }
+std::vector<std::uint8_t> parallel_rom() { return romimage::build_image(bios("113-12345-100", 1)); }
+std::vector<std::uint8_t> hdcp_installed() { return hdcp_rom(1); }
+std::vector<std::uint8_t> hdcp_installed_128() { return hdcp_rom(1, 0x1FE00); }
+
+std::vector<std::uint8_t> serial_cut(const std::string&) { return image_cut(0x4150, 0x10000, 20000); }
+std::vector<std::uint8_t> serial_whole(const std::string&) { return image_cut(0x4150, 0x10000, 0x10000); }
+std::vector<std::uint8_t> parallel_cut(const std::string&) { return image_cut(0x5159, 0x10000, 20000); }
+std::vector<std::uint8_t> parallel_whole(const std::string&) { return image_cut(0x5159, 0x10000, 0x10000); }
+std::vector<std::uint8_t> vendor_last_image_cut(const std::string&) {
+  romimage::VendorSlots slots;
+  slots.images[0] = romimage::build_image(other_card(bios("113-12345-102", 3)));
+  slots.images[1] = romimage::build_image(bios("113-12345-101", 2, 0x5159, 0x10000));
+  auto file = romimage::build_vendor_file(slots);
+  file.resize(file.size() - 0x1000);
+  return file;
+}
+std::vector<std::uint8_t> hdcp_save(const std::string& card) { return saved_by(card, hdcp_rom(2)); }
+std::vector<std::uint8_t> hdcp_save_128(const std::string& card) { return saved_by(card, hdcp_rom(2, 0x1FE00)); }
+// More than a 64 KB part's share, less than the 128 KB part takes.
+std::vector<std::uint8_t> hdcp_cut_128(const std::string&) { return image_cut(0x5157, 0x1FE00, 100000); }
+std::vector<std::uint8_t> hdcp_cut(const std::string&) { return image_cut(0x5157, 0x10000, 30000); }
+
+std::string cut_line(std::uint32_t got, std::uint32_t length) {
+  return "Error: new.rom is shorter than its image: " + std::to_string(got) + " of " + std::to_string(length) +
+         " bytes. Nothing was written.\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramCutShort,
+    ::testing::Values(
+        CutShortCase{"SerialP", kSerial, serial_rom, serial_cut, {"-p"}, "", "Serial ROM\n" + cut_line(20000, 65536), ""},
+        CutShortCase{"SerialU", kSerial, serial_rom, serial_cut, {"-u"}, "y", "Serial ROM\n" + cut_line(20000, 65536), ""},
+        CutShortCase{"SerialPm", kSerial, serial_rom, serial_cut, {"-pm", "0"}, "",
+                     "Serial ROM\n" + cut_line(20000, 65536), ""},
+        CutShortCase{"SerialWhole", kSerial, serial_rom, serial_whole, {"-p"}, "",
+                     "Flash type = ST M25P05\n65536 of 65536 bytes verified.\n", "", 0x10000},
+        CutShortCase{"ParallelPm", kParallel, parallel_rom, parallel_cut, {"-pm", "0"}, "",
+                     "\n" + cut_line(20000, 65536), cut_line(20000, 65536)},
+        CutShortCase{"ParallelForcedP", kParallel, parallel_rom, parallel_cut, {"-f", "-p"}, "",
+                     "\n" + cut_line(20000, 65536), cut_line(20000, 65536)},
+        CutShortCase{"ParallelP", kParallel, parallel_rom, parallel_cut, {"-p"}, "",
+                     "\n" + cut_line(20000, 65536), cut_line(20000, 65536)},
+        CutShortCase{"ParallelVendorFile", kParallel, parallel_rom, vendor_last_image_cut, {"-pm", "0"}, "",
+                     "\n" + cut_line(61440, 65536), cut_line(61440, 65536)},
+        CutShortCase{"ParallelPmWhole", kParallel, parallel_rom, parallel_whole, {"-pm", "0"}, "",
+                     "131072 of 131072 bytes written\nFlash ROM is locked.\n131072 of 131072 bytes verified.\n", "",
+                     0x10000},
+        CutShortCase{"HdcpSerialOwnSave", kHdcpSerial, hdcp_installed, hdcp_save, {"-p"}, "",
+                     "64512 of 64512 bytes verified (top 1k HDCP ROM area skipped)\n", "", 0xFC00, 0x400},
+        CutShortCase{"HdcpSerialCut", kHdcpSerial, hdcp_installed, hdcp_cut, {"-p"}, "",
+                     "Serial ROM\n" + cut_line(30000, 65536), ""},
+        CutShortCase{"HdcpSerial128OwnSave", kHdcpSerial128, hdcp_installed_128, hdcp_save_128, {"-p"}, "",
+                     "130048 of 130048 bytes verified (top 1k HDCP ROM area skipped)\n", "", 0x1FC00, 0x400},
+        CutShortCase{"HdcpSerial128Cut", kHdcpSerial128, hdcp_installed_128, hdcp_cut_128, {"-p"}, "",
+                     "ASIC DeviceID = 0x5157\n" + cut_line(100000, 130560), ""},
+        CutShortCase{"HdcpParallelPmOwnSave", kHdcpParallel, hdcp_installed, hdcp_save, {"-pm", "0"}, "",
+                     "64512 of 64512 bytes written (top 1k HDCP ROM area skipped)\nFlash ROM is locked.\n"
+                     "64512 of 64512 bytes verified.\n",
+                     "", 0xFC00, 0x400},
+        CutShortCase{"HdcpParallelPmCut", kHdcpParallel, hdcp_installed, hdcp_cut, {"-pm", "0"}, "",
+                     "\n" + cut_line(30000, 65536), cut_line(30000, 65536)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tarnex::test

@@ -75,6 +75,8 @@ unsigned rom_type_code(BYTE bn, BYTE dn, bool* secondary);
 unsigned rom_type_register(Window reg);
 // chip_type is one of the two HDCP chips.
 bool hdcp_chip();
+// A PCI device ID of one of them.
+bool hdcp_device(WORD device);
 int CheckParSer(BYTE bn, BYTE dn);
 BYTE find_active_device(BYTE bn, BYTE dn);
 void read_hwchipid(BYTE bn, BYTE dn);
@@ -162,6 +164,12 @@ DWORD copy_rom_window(Window rom, BYTE* buf, DWORD n);
 // when no backup was asked for or it is written whole; else false with
 // *failure the line to print, and the part must not be touched.
 bool backup_part(Window rom, DWORD size, const char* image_file, std::string* failure);
+// A file that holds fewer bytes of its image than are written from it (a
+// download cut short) would be written padded with FFh and verify as
+// programmed. got: the bytes read of the image; needed: the bytes the flow
+// takes from it. The refusal's line, naming the image's length, or "" when
+// the file holds enough.
+std::string image_cut_short(const char* fn, DWORD got, DWORD image_length, DWORD needed);
 
 // ---- Commands ------------------------------------------------------------------
 // What the parallel and the serial program flows both say.

@@ -119,7 +119,9 @@ unsigned rom_type_code(BYTE bn, BYTE dn, bool* secondary) {
 
 unsigned rom_type_register(Window reg) { return (reg_read(reg, kRegRomType) >> kRomTypeShift) & kRomTypeMask; }
 
-bool hdcp_chip() { return chip_type == kChipHdcpA || chip_type == kChipHdcpB; }
+bool hdcp_device(WORD device) { return device == kChipHdcpA || device == kChipHdcpB; }
+
+bool hdcp_chip() { return hdcp_device(chip_type); }
 
 int CheckParSer(BYTE bn, BYTE dn) {
   bool secondary = false;

@@ -1,4 +1,5 @@
 // The program command: a BIOS image from a file into an ATI adapter's flash.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,16 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
 
   if (length == 0) return refuse(kMsgFileReadError);
 
+  const unsigned romid = rom_type_register(reg);
+  read_chip_identity(bn, dn);
+  const bool parallel_code = rom_type_row(romid).kind == RomKind::kParallel;
+  // An HDCP chip's image stops at the HDCP kilobyte, and so does its own
+  // save; only mode 1 on a non-"Parallel" code writes the whole image.
+  const DWORD image_length = static_cast<DWORD>(iSize);
+  const DWORD needed = hdcp_chip() && (mac == 0 || parallel_code) ? std::min(image_length, kHdcpStart) : image_length;
+  const std::string cut = image_cut_short(fn, length, image_length, needed);
+  if (!cut.empty()) return refuse_logged(cut.c_str(), false);
+
   std::memcpy(file_copy.get(), image.get(), length);
   WORD file_device = 0;
   const DeviceIdVerdict devcheck = DeviceIdCheck(image.get(), length, device_id, device_id_mask(), &file_device);
@@ -157,8 +168,6 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
     }
   }
 
-  const unsigned romid = rom_type_register(reg);
-  read_chip_identity(bn, dn);
   if (InvertedRomCheck(romid) != 0) {
     close_session();
     std::printf("%s%s", kMsgInverted, kMsgUseInverted);
@@ -168,7 +177,6 @@ int ComLnProgram(const char* num, const char* fn, const char* rb, int mac) {
   const WORD id = identify_parallel(reg, rom, info, false, nullptr);
   const DWORD part_size = RomSize(id);
   DWORD size = part_size;
-  const bool parallel_code = rom_type_row(romid).kind == RomKind::kParallel;
   if (mac == 1) {
     if (hdcp_chip() && parallel_code) {
       if (length > k64K && force == 0) {

@@ -14,6 +14,7 @@
 #include "ati/serial_flash_drivers.h"
 #include "files/printable.h"
 #include "image/image.h"
+#include "platform/pcilib.h"
 
 namespace tarnex {
 
@@ -248,6 +249,17 @@ int ComSFProgram(int anum, char* fn, int mac) {
     std::printf("Zero byte read\n");
     return 1;
   }
+  // An HDCP chip is written up to the HDCP kilobyte of its part, and its own
+  // save holds that much: the exact count waits for the part, but it is never
+  // less than a 64 KB part's.
+  const DWORD image_length = static_cast<DWORD>(iSize);
+  const bool hdcp = hdcp_device(PCI_rw(bn, dn, kCfgDevice));
+  DWORD needed = hdcp ? std::min(image_length, kHdcp64) : image_length;
+  const std::string cut = image_cut_short(fn, len, image_length, needed);
+  if (!cut.empty()) {
+    std::printf("%s", cut.c_str());
+    return 1;
+  }
 
   // The buffer is padded with FFh: the device ID is read there as a whole.
   WORD bios_device = 0;
@@ -280,17 +292,21 @@ int ComSFProgram(int anum, char* fn, int mac) {
   if (romid == kRomStOld) romid = kRomSt;
   const DWORD romsfsize = Get_RomSFSize(static_cast<WORD>(romid));
 
-  // An image longer than the part would be cut short: refused before
-  // anything is erased, like the HDCP area.
-  const char* too_large = nullptr;
+  // An image longer than the part would be cut short, and so would one the
+  // file holds less of than the part takes: refused before anything is
+  // erased, like the HDCP area.
+  const DWORD got = len;
+  std::string refusal;
   if (romsfsize == kPart128 || romsfsize == kPart64) {
     const DWORD limit = hdcp_chip() ? (romsfsize == kPart128 ? kHdcp128 : kHdcp64) : romsfsize;
-    if (len > limit) too_large = hdcp_chip() ? kMsgHdcpTooLarge : kMsgFileTooLarge;
+    if (len > limit) refusal = hdcp_chip() ? kMsgHdcpTooLarge : kMsgFileTooLarge;
+    if (hdcp_chip()) needed = std::min(image_length, limit);
     len = limit;
   }
+  if (refusal.empty()) refusal = image_cut_short(fn, got, image_length, needed);
   dprintf("romid=%d len=%x size=%x\n", romid, len, romsfsize);
-  if (too_large != nullptr) {
-    std::printf("%s", too_large);
+  if (!refusal.empty()) {
+    std::printf("%s", refusal.c_str());
     RomWriteDisable(reg32, info);
     close_session();
     return 1;

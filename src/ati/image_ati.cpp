@@ -1,12 +1,15 @@
 // The BIOS image rules on ATI adapters: the installed ROM is adapter 0's,
 // read through the access session.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "ati/aticmd.h"
+#include "files/printable.h"
 #include "image/image.h"
 #include "settings/backup.h"
 
@@ -127,6 +130,15 @@ DWORD copy_rom_window(Window rom, BYTE* buf, DWORD n) {
   n = std::min(n, kWindowSize);
   for (DWORD i = 0; i < n; ++i) buf[i] = mmio_read8(rom, i);
   return n;
+}
+
+std::string image_cut_short(const char* fn, DWORD got, DWORD image_length, DWORD needed) {
+  if (got >= needed) return "";
+  const std::string name = printable(fn);
+  const int n = std::snprintf(nullptr, 0, kMsgImageCutShort, name.c_str(), got, image_length);
+  std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  std::snprintf(text.data(), text.size() + 1, kMsgImageCutShort, name.c_str(), got, image_length);
+  return text;
 }
 
 bool backup_part(Window rom, DWORD size, const char* image_file, std::string* failure) {

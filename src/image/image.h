@@ -121,6 +121,9 @@ constexpr const char* kMsgMemoryAllocation = "Memory allocation error\n";
 constexpr const char* kMsgNotVendorFile = "The file is not for Korvalen VGA BIOS !!!\n";
 constexpr const char* kMsgNewest = "\nThe current BIOS version is the newest.\n";
 constexpr const char* kMsgNotForCard = "\nThe VGA BIOS file does not match with VGA card!\n";
+// A file that holds only part of its image (a download cut short): the file
+// name, the bytes it holds of the image, the image's length.
+constexpr const char* kMsgImageCutShort = "Error: %s is shorter than its image: %u of %u bytes. Nothing was written.\n";
 
 // The 36-byte header from the start of the file into FileHeader; the
 // number of bytes read.

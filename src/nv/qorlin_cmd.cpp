@@ -240,7 +240,7 @@ bool image_cut_short(std::FILE* fp, const char* name, DWORD got, DWORD next) {
                 "written.\n",
                 name, length, kFileBufferSize);
   else if (in_file < length)
-    std::printf("Error: %s is shorter than its image: %u of %u bytes. Nothing was written.\n", name, in_file, length);
+    std::printf(kMsgImageCutShort, name, in_file, length);
   else
     std::printf("Error: the image in %s runs into the next one: %u of %u bytes. Nothing was written.\n", name, in_slot,
                 length);
