@@ -131,7 +131,8 @@ bool make_output_dir(const char* option, const std::string& dir, std::string* er
 }
 
 // Each flash whose file is in the state directory starts from it; the others
-// start from the machine's images. A state file must never be one of them.
+// start from the machine's images (check_own_files has seen that no state
+// file is one of them).
 bool load_state(sim::Machine& machine, const std::string& dir, std::string* error) {
   for (const auto& f : machine.flashes()) {
     const std::string path = sim::flash_file(dir, f);
