@@ -3,6 +3,7 @@
 // written stops the command before the part is touched; commands that write
 // nothing, and boards that already hold the image, make no backup.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,38 +21,81 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string nv_gpu(int bus, const char* image) {
+std::string nv_gpu(int bus, const char* image, const char* part = "SST39VF010", const std::string& extra = "") {
+  const bool serial = std::string(part).find("25") != std::string::npos;
   return "{\"bus\": " + std::to_string(bus) +
-         ", \"device\": 0, \"kind\": \"nvidia\", \"vendor\": \"0x10de\", \"device_id\": \"0x0322\", "
-         "\"capabilities\": [\"pm\", \"pcie\"], \"nvidia\": {\"strap\": \"0x0\", \"flash\": {\"part\": "
-         "\"SST39VF010\", \"image\": \"" +
-         image + "\"}}}";
+         ", \"device\": 0, \"kind\": \"nvidia\", \"vendor\": \"0x10de\", \"device_id\": \"0x0322\", " + extra +
+         "\"capabilities\": [\"pm\", \"pcie\"], \"nvidia\": {\"strap\": \"" + (serial ? "0x60000000" : "0x0") +
+         "\", \"flash\": {\"part\": \"" + part + "\", \"image\": \"" + image + "\"}}}";
+}
+
+// A ROM BAR of this size, smaller than the part behind it.
+std::string rom_bar(unsigned size) { return "\"bar_sizes\": {\"0x30\": " + std::to_string(size) + "}"; }
+
+// The ROM, then data the window does not show up to the part's size: what a
+// backup through the window would have lost.
+Bytes rom_and_more(Bytes rom, std::size_t size) {
+  for (std::size_t i = rom.size(); i < size; ++i) rom.push_back(static_cast<std::uint8_t>(i * 37 + (i >> 8)));
+  return rom;
 }
 
 // The machines and their files: card.rom is what the flash holds, bios.rom
 // (ATI) or new.rom (NVIDIA) the newer image.
-enum class Board { kAtiParallel, kAtiSerial, kNvidia, kNvidiaDual, kNvidiaDualFirstHolds };
+enum class Board {
+  kAtiParallel,
+  kAtiSerial,
+  kAtiParallelRomBar32K,  // a 128 KB part behind a 32 KB ROM BAR
+  kAtiParallelRomBar64K,
+  kAtiSerialRomBar32K,    // a 64 KB serial part behind a 32 KB ROM BAR
+  kNvidia,
+  kNvidiaSerialBar2M,     // a BAR0 that ends before the PROM window
+  kNvidiaDual,
+  kNvidiaDualFirstHolds,
+  kNvidiaDualSecondHolds,
+  kNvidiaDualSecondForeign,  // the second board's card check refuses the image
+};
 
 std::string make(Board b) {
   switch (b) {
     case Board::kAtiParallel:
-      write_file("card.rom", romimage::build_image(bios("113-12345-100", 1, 0x5159)));
+    case Board::kAtiParallelRomBar32K:
+    case Board::kAtiParallelRomBar64K: {
+      const Bytes card = romimage::build_image(bios("113-12345-100", 1, 0x5159));
+      write_file("card.rom", b == Board::kAtiParallel ? card : rom_and_more(card, 0x20000));
       write_file("bios.rom", romimage::build_image(bios("113-12345-101", 2, 0x5159)));
       write_file("other.rom", romimage::build_image(bios("113-12345-101", 3, 0x5960)));
-      return machine_json({ati_device(1, 0, "0x5159", "\"flash\": {\"part\": \"SST39VF010\", \"image\": \"card.rom\"}")});
+      const std::string bar = b == Board::kAtiParallel ? "" : rom_bar(b == Board::kAtiParallelRomBar32K ? 0x8000 : 0x10000);
+      return machine_json(
+          {ati_device(1, 0, "0x5159", "\"flash\": {\"part\": \"SST39VF010\", \"image\": \"card.rom\"}", bar)});
+    }
     case Board::kAtiSerial:
-      write_file("card.rom", romimage::build_image(bios("113-22345-100", 1, 0x4150)));
+    case Board::kAtiSerialRomBar32K: {
+      const Bytes card = romimage::build_image(bios("113-22345-100", 1, 0x4150));
+      write_file("card.rom", b == Board::kAtiSerial ? card : rom_and_more(card, 0x10000));
       write_file("bios.rom", romimage::build_image(bios("113-22345-101", 2, 0x4150)));
-      return machine_json({ati_device(
-          1, 0, "0x4150", "\"rom_type\": 12, \"flash\": {\"part\": \"M25P05-A\", \"image\": \"card.rom\"}")});
+      return machine_json({ati_device(1, 0, "0x4150",
+                                      "\"rom_type\": 12, \"flash\": {\"part\": \"M25P05-A\", \"image\": \"card.rom\"}",
+                                      b == Board::kAtiSerial ? "" : rom_bar(0x8000))});
+    }
     case Board::kNvidia:
+    case Board::kNvidiaSerialBar2M:
     case Board::kNvidiaDual:
     case Board::kNvidiaDualFirstHolds:
+    case Board::kNvidiaDualSecondHolds:
+    case Board::kNvidiaDualSecondForeign:
       write_file("card.rom", nv_rom({.seed = 3}));
       write_file("new.rom", nv_rom({.seed = 4}));
       write_file("other.rom", nv_rom({.subsystem = 0x4444, .seed = 5}));
-      if (b == Board::kNvidia) return machine_json({nv_gpu(1, "card.rom")});
-      return machine_json({nv_gpu(1, b == Board::kNvidiaDual ? "card.rom" : "new.rom"), nv_gpu(2, "card.rom")});
+      switch (b) {
+        case Board::kNvidia: return machine_json({nv_gpu(1, "card.rom")});
+        case Board::kNvidiaSerialBar2M:
+          // the serial lines' register is inside BAR0, the PROM window at 3 MB is not
+          return machine_json({nv_gpu(1, "card.rom", "M25P10", "\"bar_sizes\": {\"0x10\": 2097152}, ")});
+        case Board::kNvidiaDualFirstHolds: return machine_json({nv_gpu(1, "new.rom"), nv_gpu(2, "card.rom")});
+        case Board::kNvidiaDualSecondHolds: return machine_json({nv_gpu(1, "card.rom"), nv_gpu(2, "new.rom")});
+        case Board::kNvidiaDualSecondForeign: return machine_json({nv_gpu(1, "card.rom"), nv_gpu(2, "other.rom")});
+        default: return machine_json({nv_gpu(1, "card.rom"), nv_gpu(2, "card.rom")});
+      }
   }
   return "";
 }
@@ -94,10 +138,8 @@ TEST_P(BackupWrites, WholePartSavedBeforeTheFirstWrite) {
     const std::size_t at = r.out.find(line);
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << "said once";
-    // nothing of this board written before it (a dual board's first is written before the second's backup)
-    const std::size_t board = r.out.rfind("Opened ", at);
-    const std::size_t from = board == std::string::npos ? 0 : board;
-    EXPECT_EQ(r.out.substr(from, at - from).find(c.first_write), std::string::npos) << r.out;
+    // nothing written before it, on either board of a dual one
+    EXPECT_EQ(r.out.substr(0, at).find(c.first_write), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.first_write, at), std::string::npos) << r.out;
     EXPECT_NE(flashes.at(b.flash).view->host_view(), before) << "and then programmed";
   }
@@ -133,6 +175,7 @@ struct FailCase {
   std::vector<std::string> args;
   std::string message;  // on the console
   std::size_t tones;    // NVIDIA: the file fault's three
+  std::string keys = "";
 };
 
 class BackupFails : public testing::TestWithParam<FailCase> {
@@ -144,7 +187,7 @@ TEST_P(BackupFails, CommandStopsBeforeThePartIsTouched) {
   const FailCase& c = GetParam();
   write_file("tarnex.cfg", example_cfg());
   auto m = machine_from_json(make(c.board));
-  RunResult r = run(*m, c.args);
+  RunResult r = run(*m, c.args, c.keys);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("ROM backed up"), std::string::npos);
@@ -158,6 +201,11 @@ const std::string kFull = "Error: the backup /dev/full could not be written: No 
                           "Nothing was erased or written.\n";
 const std::string kNoDir = "Error: the backup no/such/dir/b.rom could not be written: No such file or directory. "
                            "Nothing was erased or written.\n";
+
+std::string out_of_reach(unsigned shown, unsigned size) {
+  return "Error: the ROM window shows only " + std::to_string(shown) + " of the part's " + std::to_string(size) +
+         " bytes, so no whole backup can be made. Nothing was erased or written.\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, BackupFails,
@@ -175,7 +223,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"nv_no_directory", Board::kNvidiaDual, {"-p", "new.rom", "--backup=no/such/dir/b.rom"},
                  "ROM file and chip PCI Vendor, Device IDs match.\n" + kNoDir, 3},
         FailCase{"nv_the_image_itself", Board::kNvidia, {"-p", "new.rom", "--backup=new.rom"},
-                 "Error: the backup new.rom is the image file itself. Nothing was erased or written.\n", 3}),
+                 "Error: the backup new.rom is the image file itself. Nothing was erased or written.\n", 3},
+        // a window that shows the part only in part: FFh past it, never the part's data
+        FailCase{"ati_rom_bar_32k", Board::kAtiParallelRomBar32K, {"-p", "bios.rom", "--backup=b.rom"},
+                 "Flash type = D5BF, SST39VF010\n" + out_of_reach(32768, 131072), 0},
+        FailCase{"ati_rom_bar_64k", Board::kAtiParallelRomBar64K, {"-pm", "0", "bios.rom", "-nw", "--backup=b.rom"},
+                 "Flash type = D5BF, SST39VF010\n" + out_of_reach(65536, 131072), 0},
+        FailCase{"ati_serial_rom_bar_32k", Board::kAtiSerialRomBar32K, {"-p", "bios.rom", "--backup=b.rom"},
+                 "Flash type = ST M25P05\n" + out_of_reach(32768, 65536), 0},
+        FailCase{"nv_bar0_short_of_the_prom", Board::kNvidiaSerialBar2M, {"-u", "new.rom", "--backup=b.rom"},
+                 "ROM file and chip PCI Vendor, Device IDs match.\n" + out_of_reach(0, 131072), 3, "y"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without a write there is no backup, and the console is the one without the
@@ -244,12 +301,63 @@ TEST(BackupAlreadyHeld, NoBackupForABoardThatHoldsTheImage) {
   EXPECT_FALSE(file_exists("b.rom"));
   EXPECT_EQ(read_bytes("b-2.rom"), m->flashes().at(1).view->initial_host_view);
   EXPECT_NE(r.out.find("ROM backed up to b-2.rom: 131072 bytes.\n"), std::string::npos) << r.out;
+  std::remove("b-2.rom");
+
+  // the first board saved and, once the second is seen to hold the image, programmed
+  m = machine_from_json(make(Board::kNvidiaDualSecondHolds));
+  r = run(*m, {"-p", "new.rom", "--backup=b.rom"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_bytes("b.rom"), m->flashes().at(0).view->initial_host_view);
+  EXPECT_FALSE(file_exists("b-2.rom"));
+  EXPECT_EQ(m->flashes().at(0).view->host_view(), padded(read_bytes("new.rom"), 0x20000));
+  EXPECT_EQ(m->flashes().at(1).view->host_view(), m->flashes().at(1).view->initial_host_view);
+}
+
+// A dual board's two backups are both made before either board is erased:
+// when the second cannot be made, or the second board refuses the image, the
+// first board is as it was.
+TEST(BackupDualBoard, NeitherBoardErasedUntilBothAreSaved) {
+  struct Case {
+    const char* name;
+    Board board;
+    bool second_backup_is_a_directory;
+    std::string message;
+    std::size_t tones;
+  };
+  const Case cases[] = {
+      {"second backup not written", Board::kNvidiaDual, true,
+       "ROM backed up to b.rom: 131072 bytes.\nNV PCI base address: 0x02400000.\n", 3},
+      {"second board refuses the image", Board::kNvidiaDualSecondForeign, false,
+       "\nThe VGA BIOS file does not match with VGA card!\n\nFlash Update Failed.\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    if (c.second_backup_is_a_directory) {
+      ASSERT_EQ(mkdir("b-2.rom", 0755), 0);
+    }
+    auto m = machine_from_json(make(c.board));
+    RunResult r = run(*m, {"-p", "new.rom", "--backup=b.rom"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    if (c.second_backup_is_a_directory) {
+      EXPECT_NE(r.out.find("Error: the backup b-2.rom could not be written: Is a directory. Nothing was erased or "
+                           "written.\n"),
+                std::string::npos)
+          << r.out;
+    }
+    EXPECT_EQ(flash_changes(*m, r.status), "");
+    for (const auto& f : m->flashes()) EXPECT_EQ(f.view->host_view(), f.view->initial_host_view);
+    EXPECT_EQ(m->tones().size(), c.tones);
+    EXPECT_EQ(read_bytes("b.rom"), m->flashes().at(0).view->initial_host_view);
+  }
 }
 
 // The option is one argument with a name; a bad one ends the run before the
 // machine is looked at.
 TEST(BackupOption, WithoutANameOrTwiceIsRefused) {
   ScratchDir dir;
+  const char* kBare = "--backup takes its file in the same argument: write it as --backup=FILE.\n";
   write_file("tarnex.cfg", example_cfg());
   struct Case {
     std::vector<std::string> args;
@@ -259,6 +367,11 @@ TEST(BackupOption, WithoutANameOrTwiceIsRefused) {
       {{"-p", "bios.rom", "--backup="}, "--backup= needs a file name: --backup=FILE saves the ROM there before it is written.\n"},
       {{"--backup=a.rom", "-p", "bios.rom", "--backup=b.rom"},
        "--backup is given twice: give it once, with the one file the ROM is saved to.\n"},
+      // a bare --backup would leave its file to the command line: the image on NVIDIA
+      {{"-p", "bios.rom", "--backup", "b.rom"}, kBare},
+      {{"--backup", "-p", "bios.rom"}, kBare},
+      {{"--backup", "new.rom", "-p"}, kBare},
+      {{"-p", "bios.rom", "--backup"}, kBare},
   };
   for (const Case& c : cases) {
     for (Board b : {Board::kAtiParallel, Board::kNvidia}) {

@@ -159,10 +159,11 @@ int InvertedRomCheck(unsigned romid);
 DWORD RomFileCheckWindow(Window rom);
 // Copies the first n bytes of a ROM window (at most the window) into buf.
 DWORD copy_rom_window(Window rom, BYTE* buf, DWORD n);
-// --backup: the part's size bytes (at most the window) as the window shows
-// them, written to the backup file before a program touches the part. True
-// when no backup was asked for or it is written whole; else false with
-// *failure the line to print, and the part must not be touched.
+// --backup: the part's size bytes as the window shows them, written to the
+// backup file before a program touches the part. True when no backup was
+// asked for or it is written whole; else false with *failure the line to
+// print (a window that shows less than size bytes among them), and the part
+// must not be touched.
 bool backup_part(Window rom, DWORD size, const char* image_file, std::string* failure);
 // A file that holds fewer bytes of its image than are written from it (a
 // download cut short) would be written padded with FFh and verify as

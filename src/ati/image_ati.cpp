@@ -143,8 +143,10 @@ std::string image_cut_short(const char* fn, DWORD got, DWORD image_length, DWORD
 
 bool backup_part(Window rom, DWORD size, const char* image_file, std::string* failure) {
   if (backup_file.empty()) return true;
-  std::vector<BYTE> part(std::min(size, kWindowSize));
-  copy_rom_window(rom, part.data(), static_cast<DWORD>(part.size()));
+  // a ROM BAR smaller than the part shows only its own size of it
+  if (!backup_reaches_part(window_reach(rom), size, failure)) return false;
+  std::vector<BYTE> part(size);
+  copy_rom_window(rom, part.data(), size);
   return write_backup(0, part.data(), static_cast<DWORD>(part.size()), image_file, failure);
 }
 

@@ -71,6 +71,11 @@ bool take_backup_option(int& argc, char** argv) {
   const std::size_t n = std::strlen(kBackupOption);
   bool seen = false;
   for (int i = 1; i < argc;) {
+    // "--backup FILE" would leave FILE to the command line: the image to program on NVIDIA
+    if (std::strncmp(argv[i], kBackupOption, n - 1) == 0 && argv[i][n - 1] == '\0') {
+      std::printf("--backup takes its file in the same argument: write it as --backup=FILE.\n");
+      return false;
+    }
     if (std::strncmp(argv[i], kBackupOption, n) != 0) {
       ++i;
       continue;

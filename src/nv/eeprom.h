@@ -159,6 +159,9 @@ TX_NVBOOL display_rom_rev_and_crc(TX_EEPROM_ID flash_type, int nvchip_type);
 // The PROM window: ROM offset k is byte kNvPromWindow + k of the register window.
 BYTE prom_byte(DWORD offset);
 void prom_put(DWORD offset, BYTE value);
+// How many ROM offsets the mapped register window reaches: a BAR0 that ends
+// before the PROM window's end shows the part only in part.
+DWORD prom_window_reach();
 
 // This engine's run state (programming, image buffer) back to a fresh start.
 void eeprom_engine_reset();

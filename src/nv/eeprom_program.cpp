@@ -342,6 +342,10 @@ DWORD program_spi_pages(BYTE erase_command, const BYTE* inbuf, DWORD start_offse
 
 BYTE prom_byte(DWORD offset) { return mmio_read8(nv_base_char, kNvPromWindow + offset); }
 void prom_put(DWORD offset, BYTE value) { mmio_write8(nv_base_char, kNvPromWindow + offset, value); }
+DWORD prom_window_reach() {
+  const DWORD reach = window_reach(nv_base_char);
+  return reach > kNvPromWindow ? reach - kNvPromWindow : 0;
+}
 
 DWORD QorLin_ProgramBuffer(TX_EEPROM_ID flash_type, int nvchip_type, const BYTE* inbuf, DWORD start_offset,
                            DWORD byte_count) {

@@ -92,6 +92,8 @@ Window map_board(short bd, bool say) {
   return w;
 }
 
+void print_base_address() { std::printf("NV PCI base address: 0x%08" PRIxPTR ".\n", window_address(nv_base)); }
+
 }  // namespace
 
 short get_pci_busDeviceNo(unsigned PCI_vend, unsigned PCI_dev, WORD* bus_dev, WORD* nvchip_type) {
@@ -141,10 +143,19 @@ TX_NVBOOL mapNV(WORD* nvchip_type, short* device_index) {
   }
   nv_base = w;
   nv_base_char = w;
-  std::printf("NV PCI base address: 0x%08" PRIxPTR ".\n", window_address(nv_base));
+  print_base_address();
   rom_engine_on(nv_base);
   *nvchip_type = static_cast<WORD>(device[row].devID);
   return NVBOOL_True;
+}
+
+void return_to_board(Window window, int index) {
+  restore_host_clock();
+  nIndex = index;
+  nv_base = window;
+  nv_base_char = window;
+  print_base_address();
+  clear_host_clock();
 }
 
 Window map_board_at(BYTE bus, BYTE devfn, WORD* nvchip_type) {

@@ -32,6 +32,10 @@ extern Window nv_base_char;
 // next (nIndex 1) board no driver holds is mapped; when none is free, the
 // first held one, whose driver then refuses the run.
 TX_NVBOOL mapNV(WORD* nvchip_type, short* device_index);
+// Back to a board mapNV mapped before (a dual-board program that saved both
+// boards before erasing either): nIndex and nv_base are its again, its host
+// clock cleared in place of the other board's, its base address shown again.
+void return_to_board(Window window, int index);
 // The board at this PCI address, of a supported row, mapped as mapNV maps
 // the board it finds but with nothing on the console and nv_base left as it
 // is: its register window, or null. The ROM engine is not switched on.

@@ -140,37 +140,49 @@ bool rom_holds_image(WORD nvchip_type, bool* holds) {
 bool backup_board(TX_EEPROM_ID flash_type, WORD nvchip_type, const char* name) {
   if (backup_file.empty()) return true;
   const DWORD size = eeprom_part_size(flash_type);
+  std::string failure;
+  if (!backup_reaches_part(prom_window_reach(), size, &failure)) {
+    error_signal(kSignalMapOrFile);
+    std::printf("%s", failure.c_str());
+    return false;
+  }
   std::vector<BYTE> part(size);
   if (read_rom_to_buffer(flash_type, nvchip_type, part.data(), 0, size) != size) {
     error_signal(kSignalRom);
     std::printf("%s", kMsgAccessing);
     return false;
   }
-  std::string failure;
   if (write_backup(nIndex, part.data(), size, name, &failure)) return true;
   error_signal(kSignalMapOrFile);
   std::printf("%s", failure.c_str());
   return false;
 }
 
-int program_gpu(WORD nvchip_type, short device_index, std::FILE* fp, const char* name) {
-  const std::string shown = printable(name);
+// A board's program up to its erase: the part found, the image checked
+// against the part and the card, the backup taken. False after the message,
+// the board untouched.
+bool prepare_gpu(WORD nvchip_type, short device_index, std::FILE* fp, const char* name, TX_EEPROM_ID* flash_type) {
   std::fseek(fp, static_cast<long>(lPtr), SEEK_SET);
-  QORLIN_PRINTF("Opened %s successfully.\n", shown.c_str());
-  TX_EEPROM_ID flash_type = EEPROM_ID_unknown;
-  if (!find_part(nvchip_type, &flash_type)) return 1;
-  if (check_romfile_PCI_devnumber(flash_type, fp, device_index) != NVBOOL_True) return 1;
+  QORLIN_PRINTF("Opened %s successfully.\n", printable(name).c_str());
+  if (!find_part(nvchip_type, flash_type)) return false;
+  if (check_romfile_PCI_devnumber(*flash_type, fp, device_index) != NVBOOL_True) return false;
   if (check_cardno(nvchip_type, file_buffer) != NVBOOL_True) {
     error_signal(kSignalRom);
     std::printf("%s", kMsgUpdateFailed);
-    return 1;
+    return false;
   }
-  if (!write_takes_image_after_erase(flash_type, static_cast<DWORD>(bytes_read_from_file))) {
+  if (!write_takes_image_after_erase(*flash_type, static_cast<DWORD>(bytes_read_from_file))) {
     error_signal(kSignalRom);
     std::printf("%s", kMsgUpdateFailed);
-    return 1;
+    return false;
   }
-  if (!backup_board(flash_type, nvchip_type, name)) return 1;
+  return backup_board(*flash_type, nvchip_type, name);
+}
+
+// The rest of it: the erase, the image written, compared with the file, and
+// the revision and CRC shown.
+int write_gpu(TX_EEPROM_ID flash_type, WORD nvchip_type, std::FILE* fp, const char* name) {
+  const std::string shown = printable(name);
   user_signal(US_init);
   if (chip_erase(flash_type, nvchip_type) != NVBOOL_True) {
     error_signal(kSignalRom);
@@ -206,6 +218,15 @@ int program_gpu(WORD nvchip_type, short device_index, std::FILE* fp, const char*
   }
   return 0;
 }
+
+// A board checked and backed up whose erase waits for the other board's
+// backup.
+struct CheckedBoard {
+  Window window;
+  int index;  // nIndex
+  WORD nvchip_type;
+  TX_EEPROM_ID flash_type;
+};
 
 // Where the vendor file's image at lPtr ends: its own length (the file holds
 // it whole, before the next image), cut at what could be read.
@@ -299,27 +320,35 @@ int program_command(WORD nvchip_type, short device_index, const char* fparm_p) {
   }
 
   const bool dual = DualVGA == 1 && second_free_board(device_index);
+  // With --backup both boards are checked and saved before either is erased:
+  // a second backup that cannot be made leaves the first board as it was.
+  const bool backups_first = dual && !backup_file.empty();
+  CheckedBoard checked[2] = {};
+  int waiting = 0;
   bool every_board_holds = held_message != nullptr;
-  bool holds = false;
-  if (held_message != nullptr && !rom_holds_image(nvchip_type, &holds)) return 1;
-  if (!holds) {
-    every_board_holds = false;
-    if (program_gpu(nvchip_type, device_index, fp, name) != 0) return 1;
-  }
-  if (dual) {
-    nIndex = 1;
-    restore_host_clock();
-    if (mapNV(&nvchip_type, &device_index) != NVBOOL_True) {
-      error_signal(kSignalMapOrFile);
-      return 1;
+  for (int board = 0; board < (dual ? 2 : 1); ++board) {
+    if (board == 1) {
+      nIndex = 1;
+      restore_host_clock();
+      if (mapNV(&nvchip_type, &device_index) != NVBOOL_True) {
+        error_signal(kSignalMapOrFile);
+        return 1;
+      }
+      clear_host_clock();
     }
-    clear_host_clock();
-    holds = false;
+    bool holds = false;
     if (held_message != nullptr && !rom_holds_image(nvchip_type, &holds)) return 1;
-    if (!holds) {
-      every_board_holds = false;
-      if (program_gpu(nvchip_type, device_index, fp, name) != 0) return 1;
-    }
+    if (holds) continue;
+    every_board_holds = false;
+    TX_EEPROM_ID flash_type = EEPROM_ID_unknown;
+    if (!prepare_gpu(nvchip_type, device_index, fp, name, &flash_type)) return 1;
+    if (backups_first) checked[waiting++] = {nv_base, nIndex, nvchip_type, flash_type};
+    else if (write_gpu(flash_type, nvchip_type, fp, name) != 0) return 1;
+  }
+  for (int i = 0; i < waiting; ++i) {
+    const CheckedBoard& b = checked[i];
+    if (b.window != nv_base) return_to_board(b.window, b.index);
+    if (write_gpu(b.flash_type, b.nvchip_type, fp, name) != 0) return 1;
   }
   if (every_board_holds) {
     std::printf("%s", held_message);

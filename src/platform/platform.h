@@ -43,6 +43,12 @@ typedef PhysWindow* Window;
 Window map_physical(DWORD physical_address, DWORD length);  // null on failure
 bool unmap_physical(Window window);                         // false on failure
 
+// How many bytes from the window's first byte the device memory holding it
+// decodes (at most the window's length): past them reads give all ones and
+// writes go nowhere. A small ROM BAR shows only its own size of a larger
+// part. 0 for a window that reaches no device.
+DWORD window_reach(Window window);
+
 // The program-side address of a window's first byte, as a near pointer to it
 // holds; for display only.
 std::uintptr_t window_address(Window window);

@@ -30,6 +30,13 @@ std::string backup_name(int board) {
   return (p.parent_path() / second).string();
 }
 
+bool backup_reaches_part(DWORD shown, DWORD size, std::string* failure) {
+  if (shown >= size) return true;
+  *failure = "Error: the ROM window shows only " + std::to_string(shown) + " of the part's " + std::to_string(size) +
+             " bytes, so no whole backup can be made. " + kNothingTouched + "\n";
+  return false;
+}
+
 bool write_backup(int board, const BYTE* part, DWORD size, const char* image_file, std::string* failure) {
   const std::string name = backup_name(board);
   const std::string shown = printable(name);

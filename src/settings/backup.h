@@ -17,6 +17,11 @@ extern std::string backup_file;
 // extension for the second of a dual board (b.rom: b-2.rom).
 std::string backup_name(int board);
 
+// True when the window the part is read through shows all of its size
+// bytes; else false with *failure the line to print: what lies past the
+// window reads as FFh, and a backup of it would not hold the part.
+bool backup_reaches_part(DWORD shown, DWORD size, std::string* failure);
+
 // Writes the part's size bytes to the board's backup and says so in one line.
 // False with *failure holding the line to print instead: the caller then
 // stops before its erase. image_file: the file being programmed, which a

@@ -270,6 +270,8 @@ TEST(Window, AccessesStayInsideTheBackedPart) {
   EXPECT_EQ(std::memcmp(memory, expected, 16), 0);
   EXPECT_FALSE(unmap_physical(&w));  // never mapped by the backend
   EXPECT_FALSE(unmap_physical(nullptr));
+  EXPECT_EQ(window_reach(&w), 0u);
+  EXPECT_EQ(window_reach(nullptr), 0u);
 }
 
 // ---- ports and time ------------------------------------------------------------
@@ -663,6 +665,7 @@ TEST_F(FakeHost, IoBarPorts) {
 TEST_F(FakeHost, RegisterWindowLongerThanItsBar) {
   Window w = map_physical(kRegisters, 0x20000);
   ASSERT_NE(w, nullptr);
+  EXPECT_EQ(window_reach(w), 0x10000u);  // what the tool is told the window shows
   EXPECT_EQ(mmio_read32(w, 0), 0x52000000u);
   EXPECT_EQ(mmio_read32(w, 0xE4), 0x520000E4u);
   EXPECT_EQ(mmio_read32(w, 0xFFFC), 0x5200FFFCu);
@@ -683,6 +686,7 @@ TEST_F(FakeHost, RomAndMovedBarsComeFromPhysicalMemory) {
   EXPECT_EQ(mmio_read8(rom, 1), 0xAA);
   EXPECT_EQ(mmio_read8(rom, 2), 0x40);
   EXPECT_EQ(mmio_read8(rom, 0x1FFFF), 0x00);  // the whole 128 KB ROM BAR is backed
+  EXPECT_EQ(window_reach(rom), 0x20000u);
   mmio_write8(rom, 0x5555, 0xAA);
   EXPECT_EQ(read_file("mem", kRom + 0x5555, 1), std::vector<BYTE>{0xAA});
   EXPECT_TRUE(unmap_physical(rom));
@@ -719,6 +723,7 @@ TEST_F(FakeHost, AGpuRegisterWindowEndsWithItsBar) {
   Window w = map_physical(kGpuBar0, 0x2000000);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->backed, 0x1000000u);
+  EXPECT_EQ(window_reach(w), 0x1000000u);
   EXPECT_LE(w->mapping_length, 0x1000000u);
   EXPECT_EQ(mmio_read32(w, 0xFFFFFC), 0x44332211u);
   EXPECT_EQ(mmio_read32(w, 0x1000000), 0xFFFFFFFFu);
@@ -936,6 +941,7 @@ TEST_F(FakeHost, AShadowedRomIsSizedByItsBar) {
   EXPECT_EQ(mmio_read8(rom, 0), 0x55);
   EXPECT_EQ(mmio_read8(rom, 0x7FF), 0x11);
   EXPECT_EQ(mmio_read8(rom, 0x800), 0xFF);  // past the BAR: nothing answers
+  EXPECT_EQ(window_reach(rom), 0x800u);     // and the tool is told so
   mmio_write8(rom, 0x800, 0x00);            // and nothing is written
   EXPECT_EQ(read_file("mem", kRom + 0x800, 1), std::vector<BYTE>{0x22});
   // The BAR holds what it held before the sizing cycle.

@@ -282,6 +282,12 @@ void mmio_restore_at_exit(Window window, DWORD offset, DWORD andmask, DWORD orva
   linuxhost::exit_restores().push_back({window, offset, andmask, orvalue});
 }
 
+DWORD window_reach(Window window) {
+  const std::vector<PhysWindow*>& live = linuxhost::live_windows();
+  if (std::find(live.begin(), live.end(), window) == live.end()) return 0;
+  return window->backed;  // the part of the window its BAR covers, fixed when it was mapped
+}
+
 std::uintptr_t window_address(Window window) {
   return window == nullptr ? 0 : reinterpret_cast<std::uintptr_t>(window->base);
 }

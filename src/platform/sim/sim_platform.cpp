@@ -1,6 +1,7 @@
 // Every platform service answered by the simulated PC.
 #include "platform/sim/sim_platform.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -114,6 +115,17 @@ Window map_physical(DWORD physical_address, DWORD length) {
 }
 
 std::uintptr_t window_address(Window window) { return window == nullptr ? 0 : window->linear; }
+
+DWORD window_reach(Window window) {
+  if (window == nullptr || !window->live) return 0;
+  // the BAR that answers the first byte, as an access there would find it now
+  for (const auto& d : m().devices()) {
+    std::uint32_t offset = 0;
+    const int bar = d->decode_memory(window->base, &offset);
+    if (bar >= 0) return std::min<DWORD>(window->length, d->bars()[static_cast<std::size_t>(bar)].size - offset);
+  }
+  return 0;
+}
 
 bool unmap_physical(Window window) {
   if (window == nullptr || !window->live) return false;
