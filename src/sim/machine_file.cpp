@@ -8,8 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -110,19 +108,41 @@ constexpr std::size_t kMaxMachineFileBytes = 16u << 20;
 // refused before it can fill memory.
 constexpr std::size_t kMaxImageBytes = 1u << 20;
 
-std::vector<std::uint8_t> read_image(const std::string& path, const std::string& field) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    if (std::filesystem::exists(path, ec)) fail(field, "\"" + path + "\" is not a regular file");
-    fail(field, "cannot read image \"" + path + "\"");
+enum class FileRead { kRead, kMissing, kNotRegular, kUnreadable, kTooLarge };
+
+// Only a regular file: a device never ends, a FIFO without a writer never
+// starts. Opened without blocking, looked at again once open; more than
+// limit bytes is kTooLarge.
+FileRead read_regular_file(const std::string& path, std::size_t limit, std::string* text) {
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) != 0) return FileRead::kMissing;
+  if (!S_ISREG(st.st_mode)) return FileRead::kNotRegular;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FileRead::kUnreadable;
+  FileRead result = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? FileRead::kRead : FileRead::kNotRegular;
+  while (result == FileRead::kRead) {
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = FileRead::kUnreadable;
+    if (n <= 0) break;
+    text->append(buf, static_cast<std::size_t>(n));
+    if (text->size() > limit) result = FileRead::kTooLarge;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(field, "cannot read image \"" + path + "\"");
-  std::vector<std::uint8_t> data(kMaxImageBytes + 1);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (data.size() > kMaxImageBytes) fail(field, "is larger than any flash part");
-  return data;
+  ::close(fd);
+  return result;
+}
+
+std::vector<std::uint8_t> read_image(const std::string& path, const std::string& field) {
+  std::string text;
+  switch (read_regular_file(path, kMaxImageBytes, &text)) {
+    case FileRead::kRead: break;
+    case FileRead::kNotRegular: fail(field, "\"" + path + "\" is not a regular file");
+    case FileRead::kTooLarge: fail(field, "is larger than any flash part");
+    case FileRead::kMissing:
+    case FileRead::kUnreadable: fail(field, "cannot read image \"" + path + "\"");
+  }
+  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 TimingClass timing_class(const json& obj, const std::string& where, TimingClass fallback) {
@@ -558,31 +578,16 @@ std::unique_ptr<Machine> load_machine(const std::string& json_text, const std::s
 }
 
 std::unique_ptr<Machine> load_machine_file(const std::string& path, std::string* keys) {
-  // Only a regular file: a device never ends, a FIFO without a writer never
-  // starts. Opened without blocking, looked at again once open.
-  struct stat st = {};
-  if (::stat(path.c_str(), &st) != 0) throw MachineError("cannot read machine file \"" + path + "\"");
-  if (!S_ISREG(st.st_mode)) throw MachineError("is not a regular file");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw MachineError("cannot read machine file \"" + path + "\"");
   std::string text;
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode), failed = false;
-  while (regular && text.size() <= kMaxMachineFileBytes) {
-    char buf[65536];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = n < 0;
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
+  switch (read_regular_file(path, kMaxMachineFileBytes, &text)) {
+    case FileRead::kRead: break;
+    case FileRead::kNotRegular: throw MachineError("is not a regular file");
+    case FileRead::kTooLarge:
+      throw MachineError("is larger than " + std::to_string(kMaxMachineFileBytes >> 20) +
+                         " MB; no machine file is near that");
+    case FileRead::kMissing:
+    case FileRead::kUnreadable: throw MachineError("cannot read machine file \"" + path + "\"");
   }
-  ::close(fd);
-  if (!regular) throw MachineError("is not a regular file");
-  if (failed) throw MachineError("cannot read machine file \"" + path + "\"");
-  if (text.size() > kMaxMachineFileBytes)
-    throw MachineError("is larger than " + std::to_string(kMaxMachineFileBytes >> 20) +
-                       " MB; no machine file is near that");
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   return load_machine(text, dir, keys);
