@@ -227,19 +227,38 @@ struct TempDir {
 volatile std::sig_atomic_t g_signal = 0;
 void note_signal(int sig) { g_signal = sig; }
 
+// From the private directory's making to its removal an ending signal is only
+// noted (one from the terminal reaches the copy too); once the directory is
+// gone the signal takes the course the backend gives it.
+class NotedSignals {
+ public:
+  NotedSignals() {
+    for (std::size_t i = 0; i < std::size(kForwarded); ++i) {
+      struct sigaction sa = {};
+      sa.sa_handler = note_signal;
+      sigemptyset(&sa.sa_mask);
+      sigaction(kForwarded[i], &sa, &saved_[i]);
+    }
+  }
+  ~NotedSignals() { end(); }
+  NotedSignals(const NotedSignals&) = delete;
+  NotedSignals& operator=(const NotedSignals&) = delete;
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    for (std::size_t i = 0; i < std::size(kForwarded); ++i) sigaction(kForwarded[i], &saved_[i], nullptr);
+    if (g_signal != 0) raise(g_signal);
+  }
+
+ private:
+  struct sigaction saved_[std::size(kForwarded)] = {};
+  bool ended_ = false;
+};
+
 // The simulator on the copy; its exit status (128 + N for signal N), or -1
 // when it could not be started.
 int run_copy(const std::string& simulator, const std::vector<std::string>& argv, const std::string& dir,
              const std::string& out, const std::string& err) {
-  // A signal meanwhile reaches the copy too: this side only notes it, so the
-  // private directory is removed before the run ends by it.
-  struct sigaction saved[std::size(kForwarded)];
-  for (std::size_t i = 0; i < std::size(kForwarded); ++i) {
-    struct sigaction sa = {};
-    sa.sa_handler = note_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(kForwarded[i], &sa, &saved[i]);
-  }
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = fork();
@@ -265,7 +284,6 @@ int run_copy(const std::string& simulator, const std::vector<std::string>& argv,
     }
     result = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
   }
-  for (std::size_t i = 0; i < std::size(kForwarded); ++i) sigaction(kForwarded[i], &saved[i], nullptr);
   return result;
 }
 
@@ -303,11 +321,13 @@ int rehearse(const char* simulator_name, const RehearsalOptions& options, const 
   name_parts(cards, programs(args, ati));
   for (Card& c : cards) finish_card(c);
 
+  NotedSignals noted;  // before the directory: destroyed after it
   TempDir temp;
   // the run ends through the platform, past every destructor: the private
   // directory goes first
   auto stop = [&](const std::string& line) {
     temp.remove();
+    noted.end();
     refuse(line);
   };
   const std::string machine = temp.path + "/machine.json", work = temp.path + "/work", root = temp.path + "/root",
@@ -349,10 +369,10 @@ int rehearse(const char* simulator_name, const RehearsalOptions& options, const 
   std::vector<std::string> argv = {simulator, "--machine", machine, "--keys", kCopyKeys, "--report", report,
                                    "--dump-flash", flash, "--"};
   argv.insert(argv.end(), copy.args.begin(), copy.args.end());
-  const int status = run_copy(simulator, argv, work, temp.path + "/console", temp.path + "/stderr");
+  const int status = g_signal != 0 ? -1 : run_copy(simulator, argv, work, temp.path + "/console", temp.path + "/stderr");
   if (g_signal != 0) {
     temp.remove();
-    raise(g_signal);  // the backend's own action: nothing of the card is changed
+    noted.end();  // the backend's own action: nothing of the card is changed
   }
   if (status < 0) stop("cannot run " + simulator);
 
